@@ -1,0 +1,121 @@
+#pragma once
+
+// Epoch-based reclamation of retired tables.
+//
+// A thread that may read a table pins itself for the duration of one map
+// operation: it copies the global epoch into its own record, on its own cache
+// line. Readers therefore write nothing shared. A thread that has unlinked a
+// table calls synchronize(), which advances the global epoch and waits until
+// every record is either quiescent (0) or pinned at the new epoch or later.
+// A thread pinned at an older epoch may still hold the unlinked table; one
+// that pins afterwards loads the table handles after the unlink and cannot
+// reach it. After synchronize() returns the unlinked table can be freed.
+//
+// Rules: pins nest (only the outermost pin publishes), and synchronize() is
+// never called by a pinned thread (it would wait for itself).
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace lfm::detail {
+
+class EpochDomain {
+ public:
+  // The process-wide domain. Never destroyed, so that threads that exit
+  // during static destruction can still release their records.
+  static EpochDomain& global() {
+    static EpochDomain* const domain = new EpochDomain();
+    return *domain;
+  }
+
+  void pin() {
+    ThreadSlot& slot = local_slot();
+    if (slot.depth++ == 0) {
+      // (1) Publish the pin before the caller loads any table handle; the
+      // synchronizer's load of this record at (2) either sees the pin, or
+      // the caller's later handle loads see the unlink that preceded (2).
+      slot.record->pinned_epoch.store(epoch_.load());
+    }
+  }
+
+  void unpin() {
+    ThreadSlot& slot = local_slot();
+    if (--slot.depth == 0) slot.record->pinned_epoch.store(0);
+  }
+
+  // Waits until no thread can still hold anything unlinked before the call.
+  // pre: the calling thread is not pinned.
+  void synchronize() {
+    const std::uint64_t target = epoch_.fetch_add(1) + 1;
+    for (Record* r = records_.load(); r != nullptr; r = r->next) {
+      for (;;) {
+        const std::uint64_t e = r->pinned_epoch.load();  // (2)
+        if (e == 0 || e >= target) break;
+        std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  struct alignas(64) Record {
+    // 0 while the owning thread is quiescent, otherwise the epoch it read
+    // when it pinned. Written only by the owning thread.
+    std::atomic<std::uint64_t> pinned_epoch{0};
+    // True while a live thread owns this record; records are reused by later
+    // threads and never freed.
+    std::atomic<bool> in_use{true};
+    // Immutable once the record is pushed onto the list.
+    Record* next = nullptr;
+  };
+
+  // A thread's claim on a record, released when the thread exits.
+  struct ThreadSlot {
+    Record* record;
+    unsigned depth = 0;
+    explicit ThreadSlot(EpochDomain& domain) : record(domain.acquire_record()) {}
+    ~ThreadSlot() {
+      record->pinned_epoch.store(0);
+      record->in_use.store(false);
+    }
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+  };
+
+  EpochDomain() = default;
+
+  ThreadSlot& local_slot() {
+    thread_local ThreadSlot slot(*this);
+    return slot;
+  }
+
+  Record* acquire_record() {
+    for (Record* r = records_.load(); r != nullptr; r = r->next) {
+      bool free = false;
+      if (!r->in_use.load() && r->in_use.compare_exchange_strong(free, true)) return r;
+    }
+    auto* fresh = new Record();
+    Record* head = records_.load();
+    do {
+      fresh->next = head;
+    } while (!records_.compare_exchange_weak(head, fresh));
+    return fresh;
+  }
+
+  // Global epoch, starts at 1 so that 0 can mean "quiescent". Advanced only
+  // by synchronize().
+  alignas(64) std::atomic<std::uint64_t> epoch_{1};
+  // Push-only list of every record ever made.
+  alignas(64) std::atomic<Record*> records_{nullptr};
+};
+
+// Pins the calling thread for the lifetime of the guard.
+class EpochGuard {
+ public:
+  EpochGuard() { EpochDomain::global().pin(); }
+  ~EpochGuard() { EpochDomain::global().unpin(); }
+  EpochGuard(const EpochGuard&) = delete;
+  EpochGuard& operator=(const EpochGuard&) = delete;
+};
+
+}  // namespace lfm::detail

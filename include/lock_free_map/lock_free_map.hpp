@@ -1,0 +1,594 @@
+#pragma once
+
+// LockFreeMap: a lock-free hash map of small integral keys and values that
+// grows its table in the background while its users carry on.
+//
+// IMPLEMENTATION NOTES
+//
+// Storage. A table is one contiguous array of head slots; each head slot
+// starts a chain of overflow nodes. Head slots and overflow nodes are both
+// `Bucket`s. Chains are append-only: a node, once linked, stays linked for the
+// life of its table, and nothing ever unlinks it. A key lives in the chain of
+// slot `hash(key, capacity)`, the standard hash of the key modulo the
+// capacity.
+//
+// Bucket states. A bucket is three words, and every state change is one
+// compare-and-swap (CAS) or fetch-or on one of them:
+//   key_word    empty (0) | claimed with its key, in the same CAS that claims
+//               it | frozen-empty (an empty head a growth has frozen: it can
+//               never be claimed) ; plus a `migrated` mark on old heads.
+//   value_word  value and state: pending (claimed head, value not published;
+//               reads as absent) -> live -> deleted; plus a `frozen` bit that
+//               makes the word immutable.
+//   next        null -> a node | the frozen-tail mark (no append behind it).
+// Overflow nodes are built fully filled and live, then linked by CAS on the
+// tail's `next`; only a head can be pending. Any inserter of the key may
+// complete a pending head (pending -> live), and the winner of that CAS is
+// the one whose insert returns true.
+//
+// Invariant A: a chain never holds two non-deleted nodes of one key. Inserts
+// append only after walking the whole chain without meeting the key, and the
+// CAS on the tail fails if anything was appended meanwhile.
+//
+// Which table. `active_table()` is `new_table` while a growth runs, else
+// `table`. An operation takes it once and works on it; if it meets a frozen
+// bucket while it wants to write, a newer table has been installed and it
+// starts again on that one. A read may answer from a frozen chain: the chain
+// was frozen after the read began and is immutable since, so the read takes
+// effect at the moment of the freeze.
+//
+// Growth. `start_resize` (under `resize_mutex`) makes a target table that
+// records its `source`, starts the migration thread, then installs the
+// target as `new_table`. Migrating one old chain: freeze it (every value
+// word, an empty head, the tail), copy its live entries into the target with
+// `migrate_entry`, then set `migrated` on its head. Any thread may migrate a
+// chain; copying is idempotent because a copier skips a key that already has
+// a node in the target, and completes a pending head it finds for that key.
+// Invariant B (the gate): before an old chain is marked migrated, only
+// copiers write its keys into the target, because every write of key k on
+// the target first makes sure the old chain of k is migrated. Reads of k on
+// the target read the old chain instead while it is not migrated. Inserts
+// that find a growth running also copy a stride of chains, so the copy keeps
+// pace with them. Whoever marks the last chain completes the growth: `table`
+// becomes the target, `new_table` is emptied, `source` is cleared.
+//
+// Reclamation. Every operation pins the calling thread in an epoch domain
+// (a store to the thread's own cache line). The migration thread frees the
+// old table after the growth completed and an epoch grace period passed.
+//
+// Counting. `count` is raised before the CAS that publishes an entry and
+// lowered again if that CAS fails, and lowered after the CAS that deletes
+// one. So `count` never falls below the number of live entries, never wraps,
+// and equals it whenever no operation is in flight.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cpu_hints.hpp"
+#include "epoch.hpp"
+
+namespace lfm {
+
+struct TestAccess;
+
+namespace detail {
+
+// key_word layout: low 32 bits hold the key of a claimed bucket.
+inline constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kFrozenEmpty = std::uint64_t{1} << 33;
+inline constexpr std::uint64_t kMigrated = std::uint64_t{1} << 34;
+
+// value_word layout: low 32 bits hold the value, then the state, then frozen.
+inline constexpr std::uint64_t kPending = 0;
+inline constexpr std::uint64_t kLive = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kDeleted = std::uint64_t{2} << 32;
+inline constexpr std::uint64_t kStateMask = std::uint64_t{3} << 32;
+inline constexpr std::uint64_t kFrozen = std::uint64_t{1} << 34;
+inline constexpr std::uint64_t kPayloadMask = 0xFFFF'FFFFu;
+
+inline constexpr bool is_frozen(std::uint64_t value_word) { return (value_word & kFrozen) != 0; }
+inline constexpr std::uint64_t state_of(std::uint64_t value_word) { return value_word & kStateMask; }
+inline constexpr std::uint32_t payload(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word & kPayloadMask);
+}
+
+// Test seam: called just before the migration thread is started; a test may
+// make it throw to simulate a failed thread start.
+inline std::atomic<void (*)()> thread_start_hook{nullptr};
+
+}  // namespace detail
+
+// One entry slot: a head slot in a table's array, or an overflow node.
+// Sized and aligned to half a cache line, so a head slot never straddles two.
+struct alignas(32) Bucket {
+  // 0, kClaimed | key (set once, by the CAS that claims the slot), or
+  // kFrozenEmpty; kMigrated is or-ed into an old head once its chain is copied.
+  std::atomic<std::uint64_t> key_word{0};
+  // value | state (pending, live, deleted) | kFrozen. Pending only in heads;
+  // frozen is final: once set, the word never changes again.
+  std::atomic<std::uint64_t> value_word{detail::kPending};
+  // Null, the next node (written once, from null, by CAS), or frozen_tail().
+  std::atomic<Bucket*> next{nullptr};
+
+  constexpr Bucket() = default;
+  Bucket(std::uint64_t key_word_init, std::uint64_t value_word_init)
+      : key_word(key_word_init), value_word(value_word_init) {}
+
+  // The mark a growth stores into a chain's last `next`: nothing can be
+  // appended behind it.
+  static Bucket* frozen_tail() noexcept;
+};
+
+namespace detail {
+inline Bucket frozen_tail_mark{};
+}  // namespace detail
+
+inline Bucket* Bucket::frozen_tail() noexcept { return &detail::frozen_tail_mark; }
+
+// A fixed-capacity array of head slots, plus the progress of the growth that
+// fills it (meaningful only while it is the target of a growth).
+struct Table {
+  explicit Table(std::uint64_t capacity_in, Table* source_in = nullptr)
+      : capacity(capacity_in), buckets(capacity_in), copier_attached(source_in != nullptr) {
+    source.store(source_in);
+  }
+
+  ~Table() {
+    for (Bucket& head : buckets) {
+      Bucket* node = head.next.load();
+      while (node != nullptr && node != Bucket::frozen_tail()) {
+        Bucket* after = node->next.load();  // load before freeing the node that holds it
+        delete node;
+        node = after;
+      }
+    }
+  }
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  const std::uint64_t capacity;
+  // The head slots. Constructing a vector of an impossible length throws the
+  // standard length error.
+  std::vector<Bucket> buckets;
+
+  // The table this one is being filled from; non-null exactly while that
+  // growth runs. Set at construction, cleared once, by the completing thread.
+  alignas(64) std::atomic<Table*> source{nullptr};
+  // Next source chain to hand out in strides; only grows (fetch-add).
+  std::atomic<std::uint64_t> next_stride{0};
+  // Source chains whose migrated mark has been set; reaching the source's
+  // capacity completes the growth. Raised once per chain, by the thread whose
+  // fetch-or set the mark.
+  std::atomic<std::uint64_t> chains_migrated{0};
+  // Set once this table is installed as `new_table`; the migration thread
+  // waits for it, since it is started before the install.
+  std::atomic<bool> published{false};
+  // True while the migration thread that fills this table may still touch
+  // it; the thread of the next growth frees this table only once it is false.
+  std::atomic<bool> copier_attached{false};
+};
+
+template <class Key, class Value>
+class LockFreeMap {
+  static_assert(std::is_integral_v<Key> && sizeof(Key) <= 4,
+                "LockFreeMap keeps keys inline in a 64-bit bucket word: Key must be an integral "
+                "type of at most 32 bits");
+  static_assert(std::is_integral_v<Value> && sizeof(Value) <= 4,
+                "LockFreeMap keeps values inline in a 64-bit bucket word: Value must be an "
+                "integral type of at most 32 bits");
+
+ public:
+  // Makes a map with one table of `initial_capacity` head slots (0 is taken
+  // as 1). Throws what the allocation of the table throws.
+  explicit LockFreeMap(std::uint64_t initial_capacity)
+      : table(new Table(initial_capacity == 0 ? 1 : initial_capacity)) {}
+
+  LockFreeMap(const LockFreeMap&) = delete;
+  LockFreeMap& operator=(const LockFreeMap&) = delete;
+
+  // Contract: no other thread calls the map any more. Waits until the
+  // migration thread of a running growth is finished with the map.
+  ~LockFreeMap() {
+    while (migration_threads.load() != 0) std::this_thread::yield();
+    delete table.load();
+  }
+
+  // Adds key -> value unless the key is present; never replaces a value.
+  // Returns true if this call added the entry. Lock-free, except that the
+  // call that starts a growth takes `resize_mutex` briefly.
+  bool insert(const Key& key, const Value& value) {
+    detail::EpochGuard guard;
+    check_growth();
+    for (;;) {
+      Table* t = active_table();
+      if (Table* source = t->source.load()) {
+        help_growth(*source, *t);
+        pass_gate(key, *source, *t);
+      }
+      prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
+      unsigned tombstones = 0;
+      const Outcome outcome = insert_into(*t, encode(key), encode(value), tombstones);
+      if (outcome != Outcome::kRetry) {
+        if (tombstones >= kTombstoneRebuildThreshold) request_rebuild();
+        return outcome == Outcome::kDone;
+      }
+      cpu_relax();
+    }
+  }
+
+  // The value of the key, or empty. Lock-free; writes nothing shared.
+  std::optional<Value> find(const Key& key) {
+    detail::EpochGuard guard;
+    Table* t = active_table();
+    if (Table* source = t->source.load()) {
+      Bucket& old_head = source->buckets[hash(key, source->capacity)];
+      // Until the old chain is migrated it holds the truth for this key.
+      if ((old_head.key_word.load() & detail::kMigrated) == 0) return find_in(old_head, key);
+    }
+    return find_in(t->buckets[hash(key, t->capacity)], key);
+  }
+
+  // Replaces the value of a present key; never adds. Returns true if it did.
+  bool update(const Key& key, const Value& value) {
+    return modify(key, [v = encode(value)](std::uint64_t) { return detail::kLive | v; });
+  }
+
+  // Removes a present key. Returns true if this call removed it.
+  bool erase(const Key& key) {
+    const bool erased = modify(key, [](std::uint64_t live_word) {
+      return (live_word & ~detail::kStateMask) | detail::kDeleted;
+    });
+    if (erased) count.fetch_sub(1);  // after the delete: count stays >= live entries
+    return erased;
+  }
+
+  // The number of entries: exact whenever no operation is in flight, never
+  // below the number of live entries.
+  std::uint64_t size() const { return count.load(); }
+
+  // The live keys, in slot order and within a slot in chain order. Not a
+  // snapshot: lists every entry that is live throughout the call exactly
+  // once; others may or may not show. Helps a running growth finish first.
+  std::vector<Key> keys() {
+    std::vector<Key> result;
+    for_each_live([&](std::uint32_t k, std::uint32_t) { result.push_back(decode<Key>(k)); });
+    return result;
+  }
+
+  // The live entries as (key, value) pairs, in the order of keys().
+  std::vector<std::pair<Key, Value>> entries() {
+    std::vector<std::pair<Key, Value>> result;
+    for_each_live([&](std::uint32_t k, std::uint32_t v) {
+      result.emplace_back(decode<Key>(k), decode<Value>(v));
+    });
+    return result;
+  }
+
+ private:
+  friend struct TestAccess;
+
+  enum class Outcome { kDone, kNotDone, kRetry };
+
+  static constexpr float kMaxLoad = 0.75f;
+  static constexpr std::uint64_t kGrowthFactor = 2;
+  // Old chains an inserter copies when it finds a growth running.
+  static constexpr std::uint64_t kStride = 128;
+  // Tombstones an insert may walk past before it asks for a same-size
+  // rebuild, which drops them.
+  static constexpr unsigned kTombstoneRebuildThreshold = 8;
+
+  template <class T>
+  static std::uint32_t encode(T x) {
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<T>>(x));
+  }
+  template <class T>
+  static T decode(std::uint32_t bits) {
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+  }
+  static std::uint64_t claimed(std::uint32_t key_bits) { return detail::kClaimed | key_bits; }
+  static bool holds_key(std::uint64_t key_word, std::uint32_t key_bits) {
+    return (key_word & (detail::kClaimed | detail::kPayloadMask)) == claimed(key_bits);
+  }
+
+  // The head-slot index of a key: its standard hash modulo the capacity.
+  std::uint64_t hash(const Key& key, std::uint64_t capacity) const {
+    const auto h = static_cast<std::uint64_t>(std::hash<Key>{}(key));
+    return (capacity & (capacity - 1)) == 0 ? h & (capacity - 1) : h % capacity;
+  }
+  std::uint64_t hash_bits(std::uint32_t key_bits, std::uint64_t capacity) const {
+    return hash(decode<Key>(key_bits), capacity);
+  }
+
+  // new_table if a growth runs, else table.
+  // Why this order: a finished growth stores `table` before it empties
+  // `new_table`, so a caller that sees `new_table` empty and then loads
+  // `table` gets the newer table; it never gets the old one once a growth
+  // has been installed.
+  Table* active_table() const {
+    if (Table* growing = new_table.load()) return growing;
+    return table.load();
+  }
+
+  // Growth check: start a growth once (count + 1) / capacity > 3/4, using the
+  // capacity of the current table. An insert that finds a growth running does
+  // not touch the mutex.
+  void check_growth() {
+    const auto needed = static_cast<float>(count.load() + 1);
+    const auto capacity = static_cast<float>(table.load()->capacity);
+    if (needed / capacity > kMaxLoad && new_table.load() == nullptr) {
+      start_resize(kGrowthFactor * table.load()->capacity);
+    }
+  }
+
+  // Asks for a same-size rebuild after an insert that walked past many
+  // tombstones. Advisory: the insert has already taken effect, so a failure
+  // to allocate the table or start the thread is dropped here, and a later
+  // insert asks again.
+  void request_rebuild() noexcept {
+    if (new_table.load() != nullptr) return;
+    try {
+      start_resize(table.load()->capacity);
+    } catch (...) {
+    }
+  }
+
+  // Starts a growth into a new table of `new_capacity` head slots unless one
+  // is running. Never waits for the copying.
+  // pre: the caller is pinned. Throws (with nothing published) if the table
+  // cannot be allocated or the migration thread cannot be started.
+  void start_resize(std::uint64_t new_capacity) {
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    if (new_table.load() != nullptr) return;
+    Table* old = table.load();  // stays current until this growth completes
+    auto fresh = std::make_unique<Table>(new_capacity, old);
+    migration_threads.fetch_add(1);
+    try {
+      if (auto hook = detail::thread_start_hook.load()) hook();
+      // The thread is started before the install, so that a failed start
+      // leaves nothing published; it waits for `published`.
+      std::thread(&LockFreeMap::run_migration, this, old, fresh.get()).detach();
+    } catch (...) {
+      migration_threads.fetch_sub(1);
+      throw;
+    }
+    Table* target = fresh.release();
+    // From this store on, every operation that starts works on the target.
+    new_table.store(target);
+    target->published.store(true);
+  }
+
+  // The migration thread of one growth. It copies every chain not yet
+  // copied, waits until the growth is complete, then frees the old table
+  // after a grace period. Its last access to the map lowers
+  // `migration_threads`.
+  // Neither table can be freed under it: only this thread frees `old`, and
+  // the next growth frees `target` only after `copier_attached` is cleared.
+  static void run_migration(LockFreeMap* map, Table* old, Table* target) {
+    while (!target->published.load()) std::this_thread::yield();
+    map->help_growth(*old, *target);
+    for (std::uint64_t i = 0; i < old->capacity; ++i) map->migrate_chain(*old, i, *target);
+    while (target->source.load() != nullptr) std::this_thread::yield();
+    detail::EpochDomain::global().synchronize();
+    while (old->copier_attached.load()) std::this_thread::yield();
+    delete old;
+    target->copier_attached.store(false);
+    map->migration_threads.fetch_sub(1);
+  }
+
+  // Copies strides of old chains until none is left to hand out.
+  void help_growth(Table& source, Table& target) {
+    while (target.next_stride.load() < source.capacity) {
+      const std::uint64_t first = target.next_stride.fetch_add(kStride);
+      const std::uint64_t last = std::min(first + kStride, source.capacity);
+      for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target);
+    }
+  }
+
+  // Makes sure the old chain of `key` is migrated before the caller writes
+  // the key into the target (invariant B).
+  void pass_gate(const Key& key, Table& source, Table& target) {
+    migrate_chain(source, hash(key, source.capacity), target);
+  }
+
+  // Freezes, copies and marks one old chain, unless it is marked already.
+  // Any thread may call it, concurrently with others on the same chain.
+  void migrate_chain(Table& source, std::uint64_t index, Table& target) {
+    Bucket& head = source.buckets[index];
+    if ((head.key_word.load() & detail::kMigrated) != 0) return;
+    freeze_chain(head);
+    for (Bucket* node = &head; node != Bucket::frozen_tail(); node = node->next.load()) {
+      const std::uint64_t word = node->value_word.load();
+      if (detail::state_of(word) == detail::kLive) migrate_entry(*node, target);
+    }
+    // Every live key of the chain is live in the target now.
+    if ((head.key_word.fetch_or(detail::kMigrated) & detail::kMigrated) != 0) return;
+    if (target.chains_migrated.fetch_add(1) + 1 == source.capacity) complete_growth(target);
+  }
+
+  // Makes a chain immutable: no claim, no value change, no append after this.
+  static void freeze_chain(Bucket& head) {
+    std::uint64_t empty = 0;
+    head.key_word.compare_exchange_strong(empty, detail::kFrozenEmpty);
+    Bucket* node = &head;
+    for (;;) {
+      node->value_word.fetch_or(detail::kFrozen);
+      Bucket* after = node->next.load();
+      if (after == nullptr) {
+        if (node->next.compare_exchange_strong(after, Bucket::frozen_tail())) return;
+      }
+      if (after == Bucket::frozen_tail()) return;
+      node = after;  // an append won the race or was there: freeze it too
+    }
+  }
+
+  // Copies one frozen live node of an old table into the target, unless the
+  // key already has a node there; a pending head of the key is completed.
+  // pre: `node` is frozen, live, in a chain being migrated into `target`.
+  // Allocation failure propagates and leaves the target as it was.
+  void migrate_entry(Bucket& node, Table& target) {
+    const std::uint32_t key_bits = detail::payload(node.key_word.load());
+    const std::uint32_t value_bits = detail::payload(node.value_word.load());
+    unsigned tombstones = 0;
+    insert_into(target, key_bits, value_bits, tombstones, /*as_copier=*/true);
+  }
+
+  // Store the target as current, then empty new_table: in between both refer
+  // to the target, so active_table() never returns the old table again.
+  void complete_growth(Table& target) {
+    table.store(&target);
+    new_table.store(nullptr);
+    target.source.store(nullptr);
+  }
+
+  // Inserts into one table's chain. kDone: added (or, for a copier, the key
+  // is present in any state); kNotDone: present; kRetry: the chain is frozen,
+  // start again on a newer table (a copier just stops: a frozen target means
+  // its growth completed, so this chain was copied long ago).
+  Outcome insert_into(Table& t, std::uint32_t key_bits, std::uint32_t value_bits,
+                      unsigned& tombstones, bool as_copier = false) {
+    const std::uint64_t live_word = detail::kLive | value_bits;
+    Bucket* cur = &t.buckets[hash_bits(key_bits, t.capacity)];
+    std::uint64_t key_word = cur->key_word.load();
+    if (key_word == 0) {
+      // Claim the empty head with the key in one CAS: nobody ever sees a
+      // claimed head without its key.
+      if (cur->key_word.compare_exchange_strong(key_word, claimed(key_bits))) {
+        key_word = claimed(key_bits);
+      }
+    }
+    if ((key_word & detail::kFrozenEmpty) != 0) return as_copier ? Outcome::kDone : Outcome::kRetry;
+
+    std::unique_ptr<Bucket> spare;  // a node built for appending, reused across lost races
+    for (;;) {
+      if (holds_key(cur->key_word.load(), key_bits)) {
+        std::uint64_t word = cur->value_word.load();
+        for (;;) {
+          if (detail::is_frozen(word)) return as_copier ? Outcome::kDone : Outcome::kRetry;
+          if (detail::state_of(word) == detail::kLive) {
+            return as_copier ? Outcome::kDone : Outcome::kNotDone;
+          }
+          if (detail::state_of(word) == detail::kDeleted) {
+            if (as_copier) return Outcome::kDone;  // copied earlier, then erased
+            ++tombstones;
+            break;
+          }
+          // Pending head: this key's only non-deleted node (invariant A).
+          // Whoever completes it has added the entry.
+          if (!as_copier) count.fetch_add(1);  // (3) reserve before publishing
+          if (cur->value_word.compare_exchange_strong(word, live_word)) return Outcome::kDone;
+          if (!as_copier) count.fetch_sub(1);
+        }
+      } else if (detail::state_of(cur->value_word.load()) == detail::kDeleted) {
+        ++tombstones;
+      }
+      Bucket* after = cur->next.load();
+      if (after == Bucket::frozen_tail()) return as_copier ? Outcome::kDone : Outcome::kRetry;
+      if (after != nullptr) {
+        cur = after;
+        continue;
+      }
+      if (!spare) spare = std::make_unique<Bucket>(claimed(key_bits), live_word);
+      if (!as_copier) count.fetch_add(1);  // (3) reserve before publishing
+      // (4) The CAS that links a fully built node; walkers see it at their
+      // load of `next`.
+      if (cur->next.compare_exchange_strong(after, spare.get())) {
+        spare.release();
+        return Outcome::kDone;
+      }
+      if (!as_copier) count.fetch_sub(1);
+      if (after == Bucket::frozen_tail()) return as_copier ? Outcome::kDone : Outcome::kRetry;
+      cur = after;  // someone appended first: examine their node
+    }
+  }
+
+  std::optional<Value> find_in(Bucket& head, const Key& key) const {
+    const std::uint32_t key_bits = encode(key);
+    for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
+         cur = cur->next.load()) {
+      if (!holds_key(cur->key_word.load(), key_bits)) continue;
+      const std::uint64_t word = cur->value_word.load();
+      if (detail::state_of(word) == detail::kLive) return decode<Value>(detail::payload(word));
+    }
+    return std::nullopt;
+  }
+
+  // Shared body of update and erase: at the live node of the key, CAS its
+  // value word to `next_word(current)`. Retries on a newer table when the
+  // node is frozen. Returns true if the CAS succeeded.
+  template <class NextWord>
+  bool modify(const Key& key, NextWord next_word) {
+    detail::EpochGuard guard;
+    const std::uint32_t key_bits = encode(key);
+    for (;;) {
+      Table* t = active_table();
+      if (Table* source = t->source.load()) pass_gate(key, *source, *t);
+      const Outcome outcome = modify_in(t->buckets[hash(key, t->capacity)], key_bits, next_word);
+      if (outcome != Outcome::kRetry) return outcome == Outcome::kDone;
+      cpu_relax();
+    }
+  }
+
+  template <class NextWord>
+  static Outcome modify_in(Bucket& head, std::uint32_t key_bits, NextWord& next_word) {
+    for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
+         cur = cur->next.load()) {
+      if (!holds_key(cur->key_word.load(), key_bits)) continue;
+      std::uint64_t word = cur->value_word.load();
+      while (detail::state_of(word) == detail::kLive && !detail::is_frozen(word)) {
+        if (cur->value_word.compare_exchange_strong(word, next_word(word))) return Outcome::kDone;
+      }
+      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive) return Outcome::kRetry;
+      // Deleted or pending: absent here; a later node may hold the key.
+    }
+    return Outcome::kNotDone;
+  }
+
+  // Calls visit(key_bits, value_bits) for each live node of the active table,
+  // in slot order then chain order, after helping a running growth finish
+  // copying (so the active table holds every entry).
+  template <class Visit>
+  void for_each_live(Visit visit) {
+    detail::EpochGuard guard;
+    Table* t = active_table();
+    if (Table* source = t->source.load()) {
+      help_growth(*source, *t);
+      for (std::uint64_t i = 0; i < source->capacity; ++i) migrate_chain(*source, i, *t);
+    }
+    for (Bucket& head : t->buckets) {
+      for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
+           cur = cur->next.load()) {
+        const std::uint64_t word = cur->value_word.load();
+        if (detail::state_of(word) != detail::kLive) continue;
+        visit(detail::payload(cur->key_word.load()), detail::payload(word));
+      }
+    }
+  }
+
+  // The current table: never null; replaced only when a growth completes.
+  // Read by every operation, written once per growth: kept on a line with
+  // `new_table` only.
+  alignas(64) std::atomic<Table*> table;
+  // The target of the running growth; non-null exactly while one runs. Set
+  // by start_resize under resize_mutex, emptied by the completing thread.
+  std::atomic<Table*> new_table{nullptr};
+  // Entries: raised before an insert's publishing CAS (lowered again if it
+  // fails), lowered after an erase's CAS. Never below the live entries.
+  alignas(64) std::atomic<std::uint64_t> count{0};
+  // Serialises the start of growths, and nothing else.
+  alignas(64) std::mutex resize_mutex;
+  // Migration threads of this map that may still touch it; the destructor
+  // waits for zero.
+  std::atomic<unsigned> migration_threads{0};
+};
+
+}  // namespace lfm
