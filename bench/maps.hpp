@@ -1,0 +1,256 @@
+// Uniform adapters over our map, the peers and the "limit" array. Every
+// adapter offers the same four operations on int keys and int values:
+//   insert(k, v) -> true if added (never replaces)
+//   find(k, out) -> true if present, value in out
+//   update(k, v) -> true if present and replaced (never adds)
+//   erase(k)     -> true if present and removed
+// The constructor takes a MapConfig; `capacity` is handed to each map's
+// own sizing argument (see README for what each map makes of it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "harness.hpp"
+
+#if LFM_BENCH_HAVE_OURS
+#include <lock_free_map/lock_free_map.hpp>
+#endif
+#if LFM_BENCH_HAVE_TBB
+#include <oneapi/tbb/concurrent_hash_map.h>
+#endif
+#if LFM_BENCH_HAVE_CUCKOO
+#include <libcuckoo/cuckoohash_map.hh>
+#endif
+#if LFM_BENCH_HAVE_XENIUM
+#include <xenium/reclamation/generic_epoch_based.hpp>
+#include <xenium/vyukov_hash_map.hpp>
+#endif
+
+namespace bench {
+
+struct MapConfig {
+  std::uint64_t capacity = 1024;  // initial size handed to the map
+  // Keys of the workload lie in [0, key_space). 0 means keys span the whole
+  // int range; the limit then needs to know how many distinct keys can ever
+  // be inserted (max_distinct) to size its hashed array.
+  std::uint64_t key_space = 0;
+  std::uint64_t max_distinct = 0;
+};
+
+#if LFM_BENCH_HAVE_OURS
+struct OursMap {
+  static constexpr const char* kName = "ours";
+  explicit OursMap(const MapConfig& c) : m(c.capacity) {}
+  bool insert(int k, int v) { return m.insert(k, v); }
+  bool find(int k, int& out) {
+    auto r = m.find(k);
+    if (!r) return false;
+    out = *r;
+    return true;
+  }
+  bool update(int k, int v) { return m.update(k, v); }
+  bool erase(int k) { return m.erase(k); }
+  lfm::LockFreeMap<int, int> m;
+};
+#endif
+
+#if LFM_BENCH_HAVE_TBB
+struct TbbMap {
+  static constexpr const char* kName = "tbb";
+  using Map = tbb::concurrent_hash_map<int, int>;
+  explicit TbbMap(const MapConfig& c) : m(static_cast<Map::size_type>(c.capacity)) {}
+  bool insert(int k, int v) { return m.insert(Map::value_type(k, v)); }
+  bool find(int k, int& out) {
+    Map::const_accessor a;
+    if (!m.find(a, k)) return false;
+    out = a->second;
+    return true;
+  }
+  bool update(int k, int v) {
+    Map::accessor a;
+    if (!m.find(a, k)) return false;
+    a->second = v;
+    return true;
+  }
+  bool erase(int k) { return m.erase(k); }
+  Map m;
+};
+#endif
+
+#if LFM_BENCH_HAVE_CUCKOO
+struct CuckooMap {
+  static constexpr const char* kName = "cuckoo";
+  explicit CuckooMap(const MapConfig& c) : m(static_cast<std::size_t>(c.capacity)) {}
+  bool insert(int k, int v) { return m.insert(k, v); }
+  bool find(int k, int& out) { return m.find(k, out); }
+  bool update(int k, int v) { return m.update(k, v); }
+  bool erase(int k) { return m.erase(k); }
+  libcuckoo::cuckoohash_map<int, int> m;
+};
+#endif
+
+#if LFM_BENCH_HAVE_XENIUM
+// vyukov_hash_map with trivial key and value keeps both in atomics inside its
+// buckets; the reclaimer (plain epoch-based reclamation) guards the bucket
+// blocks that growth replaces. It has no operation that replaces the value
+// of a present key, so update is erase followed by emplace: it reports the
+// same result, but a concurrent find may see the key missing in between.
+struct XeniumMap {
+  static constexpr const char* kName = "xenium";
+  using Map =
+      xenium::vyukov_hash_map<int, int,
+                              xenium::policy::reclaimer<xenium::reclamation::epoch_based<>>>;
+  explicit XeniumMap(const MapConfig& c) : m(static_cast<std::size_t>(c.capacity)) {}
+  bool insert(int k, int v) { return m.emplace(k, v); }
+  bool find(int k, int& out) {
+    Map::accessor a;
+    if (!m.try_get_value(k, a)) return false;
+    out = *a;
+    return true;
+  }
+  bool update(int k, int v) {
+    if (!m.erase(k)) return false;
+    m.emplace(k, v);
+    return true;
+  }
+  bool erase(int k) { return m.erase(k); }
+  Map m;
+};
+#endif
+
+// std::unordered_map behind one std::shared_mutex: finds share the lock,
+// writers take it exclusively.
+struct StdLockedMap {
+  static constexpr const char* kName = "std_shared_mutex";
+  explicit StdLockedMap(const MapConfig& c) { m.reserve(static_cast<std::size_t>(c.capacity)); }
+  bool insert(int k, int v) {
+    std::unique_lock lock(mu);
+    return m.emplace(k, v).second;
+  }
+  bool find(int k, int& out) {
+    std::shared_lock lock(mu);
+    auto it = m.find(k);
+    if (it == m.end()) return false;
+    out = it->second;
+    return true;
+  }
+  bool update(int k, int v) {
+    std::unique_lock lock(mu);
+    auto it = m.find(k);
+    if (it == m.end()) return false;
+    it->second = v;
+    return true;
+  }
+  bool erase(int k) {
+    std::unique_lock lock(mu);
+    return m.erase(k) != 0;
+  }
+  std::shared_mutex mu;
+  std::unordered_map<int, int> m;
+};
+
+// The upper bound for any map on the same operation stream: one atomic
+// 64-bit word per key, load for find and one CAS per write. For keys in
+// [0, key_space) the word is indexed by the key itself; a word is 0 when the
+// key is absent, otherwise kLive | value.
+//
+// When keys span the whole int range, words live in a linear-probing array
+// of at least twice max_distinct words (bench sizes it from the stream).
+// A word is claimed for one key forever (kClaimed | key) and never moves, so
+// a probe that meets an empty word knows the key was never inserted; erase
+// only clears kLive and the value. This is the least work a hashed map can
+// do; it has no growth and no reclamation.
+class LimitMap {
+ public:
+  static constexpr const char* kName = "limit";
+  explicit LimitMap(const MapConfig& c) : direct_(c.key_space != 0) {
+    std::uint64_t n = c.key_space;
+    if (!direct_) {
+      n = 1024;
+      while (n < 2 * c.max_distinct) n *= 2;
+      mask_ = n - 1;
+    }
+    words_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);  // value-initialised: all 0
+  }
+
+  bool insert(int k, int v) {
+    std::atomic<std::uint64_t>& w = word(k, true);
+    std::uint64_t cur = w.load();
+    const std::uint64_t tag = cur & ~kPayload;  // claim bits and key of this word
+    while (!(cur & kLive)) {
+      if (w.compare_exchange_weak(cur, tag | kLive | pack(v))) return true;
+    }
+    return false;
+  }
+  bool find(int k, int& out) {
+    std::atomic<std::uint64_t>* w = lookup(k);
+    if (w == nullptr) return false;
+    const std::uint64_t cur = w->load();
+    if (!(cur & kLive)) return false;
+    out = unpack(cur);
+    return true;
+  }
+  bool update(int k, int v) {
+    std::atomic<std::uint64_t>* w = lookup(k);
+    if (w == nullptr) return false;
+    std::uint64_t cur = w->load();
+    while (cur & kLive) {
+      if (w->compare_exchange_weak(cur, (cur & ~kValueBits) | pack(v))) return true;
+    }
+    return false;
+  }
+  bool erase(int k) {
+    std::atomic<std::uint64_t>* w = lookup(k);
+    if (w == nullptr) return false;
+    std::uint64_t cur = w->load();
+    while (cur & kLive) {
+      if (w->compare_exchange_weak(cur, cur & ~kPayload)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t kLive = 1ULL << 63;
+  static constexpr std::uint64_t kClaimed = 1ULL << 62;
+  static constexpr int kValueShift = 32;
+  static constexpr std::uint64_t kValueBits = Op::kValueMask << kValueShift;
+  static constexpr std::uint64_t kPayload = kLive | kValueBits;
+
+  static std::uint64_t pack(int v) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) & Op::kValueMask)
+           << kValueShift;
+  }
+  static int unpack(std::uint64_t w) {
+    return static_cast<int>((w >> kValueShift) & Op::kValueMask);
+  }
+
+  // Word of key k; with `claim`, a hashed probe claims the first empty word.
+  std::atomic<std::uint64_t>& word(int k, bool claim) {
+    if (direct_) return words_[static_cast<std::uint32_t>(k)];
+    const std::uint64_t want = kClaimed | static_cast<std::uint32_t>(k);
+    for (std::uint64_t i = mix64(static_cast<std::uint32_t>(k)) & mask_;; i = (i + 1) & mask_) {
+      std::uint64_t cur = words_[i].load();
+      if (cur == 0 && claim) {
+        if (words_[i].compare_exchange_strong(cur, want)) return words_[i];
+      }
+      if ((cur & ~kPayload) == want) return words_[i];
+      if (cur == 0) return words_[i];  // never claimed: absent (only reached without claim)
+    }
+  }
+  std::atomic<std::uint64_t>* lookup(int k) {
+    std::atomic<std::uint64_t>& w = word(k, false);
+    if (!direct_ && w.load() == 0) return nullptr;
+    return &w;
+  }
+
+  bool direct_;
+  std::uint64_t mask_ = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+};
+
+}  // namespace bench

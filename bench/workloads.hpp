@@ -1,0 +1,432 @@
+// The workloads: pre-generated operation streams and the timed runners.
+// Every runner builds a fresh map, starts its threads on a latch and times
+// from the latch release to the last thread's finish.
+#pragma once
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "maps.hpp"
+
+namespace bench {
+
+enum class Kind { kMix, kRead, kReadWide, kGrow, kChurn, kLatencyGrow };
+
+struct WorkloadInfo {
+  Kind kind;
+  const char* option;  // name on the command line
+  const char* title;   // name in tables and CSV
+};
+
+inline const std::vector<WorkloadInfo>& all_workloads() {
+  static const std::vector<WorkloadInfo> w = {
+      {Kind::kMix, "mix", "W-mix"},
+      {Kind::kRead, "read", "W-read"},
+      {Kind::kReadWide, "read-wide", "W-read-wide"},
+      {Kind::kGrow, "grow", "W-grow"},
+      {Kind::kChurn, "churn", "W-churn"},
+      {Kind::kLatencyGrow, "lgrow", "L-grow"},
+  };
+  return w;
+}
+
+inline std::uint32_t value_for(std::uint64_t x) {
+  return static_cast<std::uint32_t>(mix64(x) & Op::kValueMask);
+}
+
+inline std::uint64_t scaled(double base, double scale, std::uint64_t at_least) {
+  return std::max<std::uint64_t>(at_least, static_cast<std::uint64_t>(std::llround(base * scale)));
+}
+
+// Everything a workload needs, generated once for the largest thread count
+// before any timing; runs with fewer threads use the first streams.
+struct WorkloadData {
+  Kind kind{};
+  MapConfig config;
+  std::vector<std::vector<Op>> streams;  // mix, read, read-wide
+  std::vector<int> prefill;              // read, read-wide
+  std::vector<int> keys;                 // grow, lgrow: distinct keys in random order
+  std::uint64_t churn_keys = 0;          // churn: keys per thread
+  std::uint64_t churn_window = 0;        // churn: distance between the inserted and erased key
+  std::vector<std::vector<std::uint32_t>> probes;  // lgrow: random fractions for the finders
+  int lgrow_finders = 7;
+};
+
+inline void shuffle(std::vector<int>& v, Rng& rng) {
+  for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(i)]);
+}
+
+inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std::uint64_t seed,
+                                  int lgrow_finders) {
+  WorkloadData d;
+  d.kind = kind;
+  Rng rng(seed);
+  switch (kind) {
+    case Kind::kMix: {
+      const std::uint64_t ops = scaled(2'000'000, scale, 16);
+      const std::uint64_t range = 100'000;
+      d.config = {1024, range, 0};
+      d.streams.resize(static_cast<std::size_t>(max_threads));
+      for (int t = 0; t < max_threads; ++t) {
+        Rng r(seed * 1000 + static_cast<std::uint64_t>(t) + 1);
+        auto& s = d.streams[static_cast<std::size_t>(t)];
+        s.reserve(ops);
+        for (std::uint64_t i = 0; i < ops; ++i) {
+          const auto kindbits = static_cast<OpKind>(r.below(4));
+          const auto key = static_cast<int>(r.below(range));
+          s.push_back(Op::make(kindbits, key, static_cast<std::uint32_t>(r.next())));
+        }
+      }
+      break;
+    }
+    case Kind::kRead:
+    case Kind::kReadWide: {
+      const bool wide = kind == Kind::kReadWide;
+      const std::uint64_t ops = scaled(2'000'000, scale, 16);
+      const std::uint64_t fill = scaled(1'000'000, scale, 64);
+      const std::uint64_t range = 2 * fill;
+      if (!wide) {
+        // The first `fill` entries of a shuffled [0, range).
+        std::vector<int> all(range);
+        for (std::uint64_t i = 0; i < range; ++i) all[i] = static_cast<int>(i);
+        shuffle(all, rng);
+        d.prefill.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(fill));
+      } else {
+        // Distinct random ints over the whole int range.
+        std::vector<int> v;
+        while (v.size() < fill) {
+          while (v.size() < fill + fill / 8)
+            v.push_back(static_cast<int>(static_cast<std::uint32_t>(rng.next())));
+          std::sort(v.begin(), v.end());
+          v.erase(std::unique(v.begin(), v.end()), v.end());
+        }
+        shuffle(v, rng);
+        v.resize(fill);
+        d.prefill = std::move(v);
+      }
+      // Capacity: the smallest power of two that holds `fill` entries (and
+      // the inserts that follow) below our map's 0.75 growth threshold.
+      std::uint64_t cap = 1024;
+      while (static_cast<double>(fill + fill / 4) > 0.75 * static_cast<double>(cap)) cap *= 2;
+      d.streams.resize(static_cast<std::size_t>(max_threads));
+      std::uint64_t inserts = 0;
+      for (int t = 0; t < max_threads; ++t) {
+        Rng r(seed * 1000 + static_cast<std::uint64_t>(t) + 1);
+        auto& s = d.streams[static_cast<std::size_t>(t)];
+        s.reserve(ops);
+        for (std::uint64_t i = 0; i < ops; ++i) {
+          const std::uint64_t p = r.below(100);
+          const OpKind k = p < 90 ? OpKind::kFind : (p < 95 ? OpKind::kInsert : OpKind::kErase);
+          int key;
+          if (!wide) {
+            key = static_cast<int>(r.below(range));
+          } else if (r.next() & 1) {
+            key = d.prefill[r.below(d.prefill.size())];
+          } else {
+            key = static_cast<int>(static_cast<std::uint32_t>(r.next()));
+          }
+          if (k == OpKind::kInsert) ++inserts;
+          s.push_back(Op::make(
+              k, key, value_for(static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) + i)));
+        }
+      }
+      d.config = {cap, wide ? 0 : range, wide ? fill + inserts : 0};
+      break;
+    }
+    case Kind::kGrow:
+    case Kind::kLatencyGrow: {
+      const std::uint64_t n =
+          kind == Kind::kGrow ? scaled(16'000'000, scale, 1024) : scaled(8'000'000, scale, 1024);
+      d.keys.resize(n);
+      for (std::uint64_t i = 0; i < n; ++i) d.keys[i] = static_cast<int>(i);
+      shuffle(d.keys, rng);
+      d.config = {1024, n, 0};
+      if (kind == Kind::kLatencyGrow) {
+        d.lgrow_finders = lgrow_finders;
+        d.probes.resize(static_cast<std::size_t>(lgrow_finders));
+        for (auto& p : d.probes) {
+          p.resize(1 << 16);
+          for (auto& x : p) x = static_cast<std::uint32_t>(rng.next());
+        }
+      }
+      break;
+    }
+    case Kind::kChurn: {
+      d.churn_keys = scaled(5'000'000, scale, 64);
+      d.churn_window = std::min<std::uint64_t>(1000, d.churn_keys / 2);
+      d.config = {1024, d.churn_keys * static_cast<std::uint64_t>(max_threads), 0};
+      break;
+    }
+  }
+  return d;
+}
+
+// The result of one timed run.
+struct RunResult {
+  double seconds = 0;
+  std::uint64_t ops = 0;
+  std::uint64_t checksum = 0;
+  std::uint64_t errors = 0;
+  std::int64_t rss_base = 0, rss_peak = 0, rss_rest = 0;
+  // L-grow only.
+  Histogram find_hist, insert_hist;
+  std::uint64_t find_ops = 0;
+  double insert_seconds = 0;
+};
+
+inline void release_memory() { ::malloc_trim(0); }
+
+// Starts n workers on a latch of n + 1 and returns the wall time from the
+// release to the last worker's end.
+template <class Body>
+double run_threads(int n, std::vector<ThreadResult>& res, Body&& body) {
+  res.assign(static_cast<std::size_t>(n), ThreadResult{});
+  std::latch start(n + 1);
+  std::vector<std::thread> ts;
+  ts.reserve(static_cast<std::size_t>(n));
+  for (int t = 0; t < n; ++t) {
+    ts.emplace_back([&, t] {
+      ThreadResult r;
+      start.arrive_and_wait();
+      body(t, r);
+      r.end = Clock::now();
+      res[static_cast<std::size_t>(t)] = r;
+    });
+  }
+  const auto t0 = Clock::now();
+  start.count_down();
+  for (auto& th : ts) th.join();
+  Clock::time_point last = t0;
+  for (const auto& r : res) last = std::max(last, r.end);
+  return seconds_between(t0, last);
+}
+
+template <class M>
+inline void apply(M& m, Op op, ThreadResult& r) {
+  const int k = op.key();
+  switch (op.kind()) {
+    case OpKind::kInsert:
+      r.successes += m.insert(k, op.value()) ? 1 : 0;
+      break;
+    case OpKind::kFind: {
+      int out = 0;
+      if (m.find(k, out)) {
+        ++r.successes;
+        r.checksum += static_cast<std::uint32_t>(out);
+      }
+      break;
+    }
+    case OpKind::kUpdate:
+      r.successes += m.update(k, op.value()) ? 1 : 0;
+      break;
+    case OpKind::kErase:
+      r.successes += m.erase(k) ? 1 : 0;
+      break;
+  }
+}
+
+inline void sum_results(const std::vector<ThreadResult>& res, RunResult& out) {
+  for (const auto& r : res) {
+    out.checksum += r.checksum + r.successes;
+    out.errors += r.errors;
+  }
+}
+
+template <class M>
+RunResult run_streams(const WorkloadData& d, int n) {
+  RunResult out;
+  auto m = std::make_unique<M>(d.config);
+  if (!d.prefill.empty()) {
+    // Prefill is not timed; spread it over up to 8 threads.
+    const int pf = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    std::vector<ThreadResult> pres;
+    run_threads(pf, pres, [&](int t, ThreadResult& r) {
+      for (std::size_t i = static_cast<std::size_t>(t); i < d.prefill.size();
+           i += static_cast<std::size_t>(pf)) {
+        const int k = d.prefill[i];
+        if (!m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k))))) ++r.errors;
+      }
+    });
+    for (const auto& r : pres) out.errors += r.errors;
+  }
+  std::vector<ThreadResult> res;
+  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
+    for (const Op op : d.streams[static_cast<std::size_t>(t)]) apply(*m, op, r);
+  });
+  for (int t = 0; t < n; ++t) out.ops += d.streams[static_cast<std::size_t>(t)].size();
+  sum_results(res, out);
+  return out;
+}
+
+template <class M>
+RunResult run_grow(const WorkloadData& d, int n) {
+  RunResult out;
+  release_memory();
+  Rss rss;
+  out.rss_base = rss.bytes();
+  RssSampler sampler;
+  auto m = std::make_unique<M>(d.config);
+  const std::size_t total = d.keys.size();
+  std::vector<ThreadResult> res;
+  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
+    const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
+    const std::size_t hi = total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const int k = d.keys[i];
+      if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
+        ++r.successes;
+      else
+        ++r.errors;
+    }
+  });
+  out.rss_peak = sampler.stop();
+  // At rest: a background migration may still be retiring old tables, so
+  // wait (at most half a second) until two readings 5 ms apart agree.
+  out.rss_rest = rss.bytes();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t again = rss.bytes();
+    if (again == out.rss_rest) break;
+    out.rss_rest = again;
+  }
+  out.rss_peak = std::max(out.rss_peak, out.rss_rest);
+  out.ops = total;
+  sum_results(res, out);
+  m.reset();
+  release_memory();
+  return out;
+}
+
+template <class M>
+RunResult run_churn(const WorkloadData& d, int n) {
+  RunResult out;
+  release_memory();
+  Rss rss;
+  auto m = std::make_unique<M>(d.config);
+  // Growth is measured from after construction: the question is whether
+  // churn keeps resident memory flat, not how large the empty map is.
+  out.rss_base = rss.bytes();
+  RssSampler sampler;
+  const std::uint64_t keys = d.churn_keys;
+  const std::uint64_t window = d.churn_window;
+  std::vector<ThreadResult> res;
+  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
+    const std::uint64_t base = keys * static_cast<std::uint64_t>(t);
+    for (std::uint64_t i = 0; i < keys; ++i) {
+      const auto k = static_cast<int>(base + i);
+      if (m->insert(k, static_cast<int>(value_for(i))))
+        ++r.successes;
+      else
+        ++r.errors;
+      if (i >= window) {
+        if (m->erase(static_cast<int>(base + i - window)))
+          ++r.successes;
+        else
+          ++r.errors;
+      }
+    }
+  });
+  out.rss_peak = sampler.stop();
+  out.rss_rest = rss.bytes();
+  out.ops = static_cast<std::uint64_t>(n) * (2 * keys - window);
+  sum_results(res, out);
+  m.reset();
+  release_memory();
+  return out;
+}
+
+// One writer inserts the shuffled keys; the finders look up keys the writer
+// has already published and time every lookup. Every lookup must hit.
+template <class M>
+RunResult run_latency_grow(const WorkloadData& d, int /*threads*/) {
+  RunResult out;
+  auto m = std::make_unique<M>(d.config);
+  const int finders = d.lgrow_finders;
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> done{false};
+  std::vector<Histogram> hists(static_cast<std::size_t>(finders) + 1);  // allocated before timing
+  std::vector<std::uint64_t> find_counts(static_cast<std::size_t>(finders) + 1, 0);
+  double insert_seconds = 0;
+  std::vector<ThreadResult> res;
+  out.seconds = run_threads(finders + 1, res, [&](int t, ThreadResult& r) {
+    Histogram& h = hists[static_cast<std::size_t>(t)];
+    if (t == 0) {
+      const auto t0 = Clock::now();
+      for (std::size_t i = 0; i < d.keys.size(); ++i) {
+        const int k = d.keys[i];
+        const std::uint64_t a = Ticker::now();
+        const bool ok = m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k))));
+        const std::uint64_t b = Ticker::now();
+        h.record(b - a);
+        if (ok)
+          ++r.successes;
+        else
+          ++r.errors;
+        published.store(i + 1);
+      }
+      insert_seconds = seconds_between(t0, Clock::now());
+      done.store(true);
+      return;
+    }
+    const auto& probes = d.probes[static_cast<std::size_t>(t - 1)];
+    std::size_t p = 0;
+    std::uint64_t count = 0;
+    while (!done.load()) {
+      const std::uint64_t limit = published.load();
+      if (limit == 0) continue;
+      const std::uint64_t idx = (static_cast<std::uint64_t>(probes[p]) * limit) >> 32;
+      p = (p + 1) & (probes.size() - 1);
+      const int k = d.keys[idx];
+      int v = 0;
+      const std::uint64_t a = Ticker::now();
+      const bool ok = m->find(k, v);
+      const std::uint64_t b = Ticker::now();
+      h.record(b - a);
+      ++count;
+      if (ok) {
+        r.checksum += static_cast<std::uint32_t>(v);
+        if (static_cast<std::uint32_t>(v) != value_for(static_cast<std::uint32_t>(k))) ++r.errors;
+      } else {
+        ++r.errors;  // the key was published, so it must be found
+      }
+    }
+    find_counts[static_cast<std::size_t>(t)] = count;
+  });
+  out.insert_hist = hists[0];
+  for (int t = 1; t <= finders; ++t) {
+    out.find_hist.merge(hists[static_cast<std::size_t>(t)]);
+    out.find_ops += find_counts[static_cast<std::size_t>(t)];
+  }
+  out.insert_seconds = insert_seconds;
+  out.ops = d.keys.size();
+  sum_results(res, out);
+  return out;
+}
+
+template <class M>
+RunResult run_once(const WorkloadData& d, int threads) {
+  switch (d.kind) {
+    case Kind::kMix:
+    case Kind::kRead:
+    case Kind::kReadWide:
+      return run_streams<M>(d, threads);
+    case Kind::kGrow:
+      return run_grow<M>(d, threads);
+    case Kind::kChurn:
+      return run_churn<M>(d, threads);
+    case Kind::kLatencyGrow:
+      return run_latency_grow<M>(d, threads);
+  }
+  return {};
+}
+
+}  // namespace bench
