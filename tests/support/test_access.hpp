@@ -25,6 +25,13 @@ struct TestAccess {
     return map.table.load()->capacity;
   }
 
+  // Identifies the current table: changes exactly when a growth or rebuild
+  // completes.
+  template <class Map>
+  static const void* table_identity(const Map& map) {
+    return map.table.load();
+  }
+
   template <class Map>
   static bool growth_running(const Map& map) {
     return map.new_table.load() != nullptr;

@@ -1,0 +1,202 @@
+// Concurrent behaviour that a sound map guarantees and a racy one breaks:
+// one winner per key, no lost write across growths, exact counts at rest.
+
+#include <gtest/gtest.h>
+#include <lock_free_map/lock_free_map.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "start_latch.hpp"
+#include "test_access.hpp"
+#include "test_scale.hpp"
+
+namespace {
+
+using Map = lfm::LockFreeMap<int, int>;
+using lfm::TestAccess;
+using lfm::test::run_together;
+using lfm::test::scaled;
+
+constexpr int kThreads = 8;
+
+// Checks the map at rest: size, keys and entries agree, no key twice, and
+// every listed entry is what find returns.
+void expect_consistent_at_rest(Map& map) {
+  const auto entries = map.entries();
+  const auto keys = map.keys();
+  EXPECT_EQ(map.size(), entries.size());
+  EXPECT_EQ(keys.size(), entries.size());
+  std::set<int> distinct(keys.begin(), keys.end());
+  EXPECT_EQ(distinct.size(), keys.size()) << "a key is listed twice";
+  for (const auto& [key, value] : entries) ASSERT_EQ(map.find(key), value) << "key " << key;
+}
+
+TEST(Concurrency, RacingInsertsOfOneKeyHaveExactlyOneWinner) {
+  const int rounds = scaled(200, 10);
+  const int keys = 16;
+  for (int round = 0; round < rounds; ++round) {
+    Map map(/*initial_capacity=*/1 + round % 4);  // tiny: growths race too
+    std::vector<std::atomic<int>> winners(keys);
+    std::atomic<bool> bad_read{false};
+    run_together(kThreads, [&](int id) {
+      for (int key = 0; key < keys; ++key) {
+        if (map.insert(key, id + 1)) winners[key].fetch_add(1);
+        // A half-filled slot would read as key 0 / value 0.
+        if (auto v = map.find(key); v && *v == 0) bad_read.store(true);
+      }
+    });
+    for (int key = 0; key < keys; ++key) ASSERT_EQ(winners[key].load(), 1) << "key " << key;
+    ASSERT_FALSE(bad_read.load()) << "read a value nobody wrote";
+    ASSERT_EQ(map.size(), static_cast<std::uint64_t>(keys));
+    expect_consistent_at_rest(map);
+  }
+}
+
+TEST(Concurrency, RacingErasesOfOneKeyHaveExactlyOneWinner) {
+  const int rounds = scaled(200, 10);
+  const int keys = 16;
+  for (int round = 0; round < rounds; ++round) {
+    Map map(/*initial_capacity=*/2);
+    for (int key = 0; key < keys; ++key) ASSERT_TRUE(map.insert(key, key));
+    std::vector<std::atomic<int>> winners(keys);
+    run_together(kThreads, [&](int) {
+      for (int key = 0; key < keys; ++key) {
+        if (map.erase(key)) winners[key].fetch_add(1);
+      }
+    });
+    for (int key = 0; key < keys; ++key) ASSERT_EQ(winners[key].load(), 1) << "key " << key;
+    ASSERT_EQ(map.size(), 0u) << "count must not go below the live entries or wrap";
+    ASSERT_TRUE(map.keys().empty());
+  }
+}
+
+// Each thread owns the keys congruent to its id and checks every result
+// against its own shadow, while growth after growth runs underneath (the map
+// starts at capacity 1 and keeps growing). Any lost insert, update or erase,
+// a false negative during a growth, or an insert that succeeds for a key
+// still held by the old table shows up as a wrong result.
+TEST(Concurrency, OwnedKeysBehaveSequentiallyThroughGrowths) {
+  const int rounds = scaled(6, 2);
+  const int ops = scaled(40000, 2000);
+  for (int round = 0; round < rounds; ++round) {
+    Map map(/*initial_capacity=*/1);
+    std::vector<std::map<int, int>> shadows(kThreads);
+    run_together(kThreads, [&](int id) {
+      std::mt19937 rng(static_cast<unsigned>(round * 100 + id));
+      auto& shadow = shadows[static_cast<std::size_t>(id)];
+      // The key range widens as the run goes on, so the table keeps growing.
+      for (int i = 0; i < ops; ++i) {
+        const int range = 16 + i / 4;
+        const int key = static_cast<int>(rng() % static_cast<unsigned>(range)) * kThreads + id;
+        const int value = i;
+        const auto it = shadow.find(key);
+        const bool present = it != shadow.end();
+        switch (rng() % 4) {
+          case 0:
+            ASSERT_EQ(map.insert(key, value), !present) << "insert " << key;
+            if (!present) shadow[key] = value;
+            break;
+          case 1:
+            ASSERT_EQ(map.find(key), present ? std::optional<int>(it->second) : std::nullopt)
+                << "find " << key;
+            break;
+          case 2:
+            ASSERT_EQ(map.update(key, value), present) << "update " << key;
+            if (present) it->second = value;
+            break;
+          default:
+            ASSERT_EQ(map.erase(key), present) << "erase " << key;
+            if (present) shadow.erase(it);
+            break;
+        }
+      }
+    });
+    std::uint64_t expected = 0;
+    for (const auto& shadow : shadows) {
+      expected += shadow.size();
+      for (const auto& [key, value] : shadow) ASSERT_EQ(map.find(key), value) << "key " << key;
+    }
+    EXPECT_EQ(map.size(), expected);
+    expect_consistent_at_rest(map);
+  }
+}
+
+// Readers look up keys that were acknowledged before they looked, and
+// readers of keys being updated must see the latest or a later value.
+TEST(Concurrency, FindsAndUpdatesDuringGrowthNeverMissAcknowledgedWrites) {
+  const int rounds = scaled(10, 2);
+  const int total = scaled(30000, 3000);
+  for (int round = 0; round < rounds; ++round) {
+    Map map(/*initial_capacity=*/1);
+    std::atomic<int> inserted{0};  // keys below this are acknowledged
+    std::atomic<int> counter_value{0};
+    ASSERT_TRUE(map.insert(-1, 0));  // the counter key, updated by one thread
+    run_together(4, [&](int id) {
+      if (id == 0) {
+        for (int key = 0; key < total; ++key) {
+          ASSERT_TRUE(map.insert(key, key));
+          inserted.store(key + 1);
+        }
+      } else if (id == 1) {
+        for (int v = 1; inserted.load() < total; ++v) {
+          ASSERT_TRUE(map.update(-1, v));
+          counter_value.store(v);
+        }
+      } else {
+        std::mt19937 rng(static_cast<unsigned>(id));
+        while (inserted.load() < total) {
+          const int limit = inserted.load();
+          if (limit > 0) {
+            const int key = static_cast<int>(rng() % static_cast<unsigned>(limit));
+            ASSERT_EQ(map.find(key), key) << "lost key " << key;
+          }
+          const int floor = counter_value.load();
+          const auto seen = map.find(-1);
+          ASSERT_TRUE(seen.has_value());
+          ASSERT_GE(*seen, floor) << "read a value older than an acknowledged update";
+        }
+      }
+    });
+    EXPECT_EQ(map.size(), static_cast<std::uint64_t>(total + 1));
+    expect_consistent_at_rest(map);
+  }
+}
+
+// The driver's own stress workload, at the driver's capacity and at a tiny
+// one; afterwards size, keys and entries must agree exactly, right away
+// (while a migration may still run) and again at rest.
+TEST(Concurrency, DriverLikeStressLeavesExactCounts) {
+  const int rounds = scaled(20, 3);
+  for (int round = 0; round < rounds; ++round) {
+    Map map(/*initial_capacity=*/round % 2 == 0 ? 1024 : 1);
+    run_together(kThreads, [&](int id) {
+      std::mt19937 rng(static_cast<std::mt19937::result_type>(id + round * kThreads));
+      std::uniform_int_distribution<int> dist(0, 99999);
+      for (int i = 0; i < 10000; ++i) {
+        const int op = dist(rng) % 4;
+        const int key = dist(rng);
+        const int value = id * 1000 + i;
+        switch (op) {
+          case 0: map.insert(key, value); break;
+          case 1: map.find(key); break;
+          case 2: map.update(key, value + 1); break;
+          default: map.erase(key); break;
+        }
+      }
+    });
+    const std::uint64_t size = map.size();
+    EXPECT_EQ(map.keys().size(), size);
+    EXPECT_EQ(map.entries().size(), size);
+    TestAccess::wait_for_growth(map);
+    expect_consistent_at_rest(map);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Growth, observed from one thread: when it fires, what it copies, the order
+// of the views afterwards, and a thread start that fails.
+
+#include <gtest/gtest.h>
+#include <lock_free_map/lock_free_map.hpp>
+
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "test_access.hpp"
+
+namespace {
+
+using Map = lfm::LockFreeMap<int, int>;
+using lfm::TestAccess;
+
+TEST(Growth, FiresOnlyWhenTheNextEntryPassesThreeQuarters) {
+  struct Case {
+    std::uint64_t capacity;
+    int inserts_without_growth;  // the insert after these starts the growth
+  };
+  const Case cases[] = {{1, 0}, {4, 3}, {1024, 768}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);
+    Map map(c.capacity);
+    for (int key = 0; key < c.inserts_without_growth; ++key) {
+      ASSERT_TRUE(map.insert(key, key));
+      ASSERT_FALSE(TestAccess::growth_running(map)) << "after insert " << key + 1;
+    }
+    const void* before = TestAccess::table_identity(map);
+    ASSERT_TRUE(map.insert(c.inserts_without_growth, -1));
+    TestAccess::wait_for_growth(map);
+    EXPECT_NE(TestAccess::table_identity(map), before);
+    EXPECT_EQ(TestAccess::capacity(map), 2 * c.capacity);
+    EXPECT_EQ(map.size(), static_cast<std::uint64_t>(c.inserts_without_growth + 1));
+    for (int key = 0; key < c.inserts_without_growth; ++key) ASSERT_EQ(map.find(key), key);
+    EXPECT_EQ(map.find(c.inserts_without_growth), -1);
+  }
+}
+
+TEST(Growth, InsertOfPresentKeyStillRunsTheGrowthCheck) {
+  Map map(/*initial_capacity=*/4);
+  for (int key : {1, 2, 3}) ASSERT_TRUE(map.insert(key, key));
+  EXPECT_FALSE(map.insert(1, 100));
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 8u);
+  EXPECT_EQ(map.find(1), 1);
+}
+
+TEST(Growth, ViewsFollowTheSlotOrderOfTheNewCapacity) {
+  Map map(/*initial_capacity=*/4);
+  for (int key : {1, 5, 2}) ASSERT_TRUE(map.insert(key, key));
+  EXPECT_EQ(map.keys(), (std::vector<int>{1, 5, 2}));
+  ASSERT_TRUE(map.insert(3, 3));  // (3 + 1) / 4 > 0.75: grows to 8
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 8u);
+  EXPECT_EQ(map.keys(), (std::vector<int>{1, 2, 3, 5}));
+}
+
+TEST(Growth, ViewsDuringAGrowthListEveryEntry) {
+  for (int round = 0; round < 20; ++round) {
+    Map map(/*initial_capacity=*/1024);
+    for (int key = 0; key < 769; ++key) ASSERT_TRUE(map.insert(key, key));  // last one grows
+    EXPECT_EQ(map.keys().size(), 769u);
+    EXPECT_EQ(map.entries().size(), 769u);
+  }
+}
+
+TEST(Growth, ErasedEntriesAreNotCopied) {
+  Map map(/*initial_capacity=*/4);
+  ASSERT_TRUE(map.insert(5, 5));
+  ASSERT_TRUE(map.insert(6, 6));
+  ASSERT_TRUE(map.erase(5));
+  ASSERT_TRUE(map.insert(7, 7));
+  ASSERT_TRUE(map.insert(8, 8));
+  ASSERT_TRUE(map.insert(9, 9));  // (3 + 1) / 4 > 0.75
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 8u);
+  EXPECT_TRUE(TestAccess::chain(map, 5).empty());
+  EXPECT_EQ(map.find(5), std::nullopt);
+  EXPECT_EQ(map.size(), 4u);
+}
+
+TEST(Growth, ConsecutiveGrowthsKeepEveryEntry) {
+  Map map(/*initial_capacity=*/1);
+  const int n = 5000;
+  for (int key = 0; key < n; ++key) {
+    ASSERT_TRUE(map.insert(key, -key));
+    if (key % 7 == 0) {
+      ASSERT_TRUE(map.update(key, key));
+    }
+    if (key % 11 == 0) {
+      ASSERT_TRUE(map.erase(key));
+    }
+  }
+  TestAccess::wait_for_growth(map);
+  std::uint64_t live = 0;
+  for (int key = 0; key < n; ++key) {
+    SCOPED_TRACE(key);
+    if (key % 11 == 0) {
+      EXPECT_EQ(map.find(key), std::nullopt);
+    } else {
+      ++live;
+      EXPECT_EQ(map.find(key), key % 7 == 0 ? key : -key);
+    }
+  }
+  EXPECT_EQ(map.size(), live);
+  EXPECT_EQ(map.keys().size(), live);
+  EXPECT_GE(TestAccess::capacity(map), 4096u);
+}
+
+TEST(Growth, FailedThreadStartLeavesTheMapUsableAndGrowthCanStartLater) {
+  Map map(/*initial_capacity=*/4);
+  for (int key : {1, 2, 3}) ASSERT_TRUE(map.insert(key, key));
+  {
+    TestAccess::FailThreadStarts fail;
+    EXPECT_THROW(map.insert(4, 4), std::system_error);
+    EXPECT_FALSE(TestAccess::growth_running(map));
+    EXPECT_EQ(TestAccess::capacity(map), 4u);
+    EXPECT_EQ(map.find(4), std::nullopt) << "the failed insert touched no bucket";
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_TRUE(map.update(2, 20));
+    EXPECT_TRUE(map.erase(3));
+    EXPECT_EQ(map.keys(), (std::vector<int>{1, 2}));
+  }
+  EXPECT_TRUE(map.insert(4, 4));
+  EXPECT_TRUE(map.insert(5, 5));  // (3 + 1) / 4 > 0.75: this one grows
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 8u);
+  EXPECT_EQ(map.entries(), (std::vector<std::pair<int, int>>{{1, 1}, {2, 20}, {4, 4}, {5, 5}}));
+}
+
+TEST(Growth, DestroyingAMapRightAfterItStartedAGrowthIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    Map map(/*initial_capacity=*/4);
+    for (int key = 0; key < 4 + round % 5; ++key) map.insert(key, key);
+  }  // each destructor waits for its migration thread; sanitizers check the rest
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Memory stays proportional to the live entries: tombstones left by churn are
+// dropped by same-size rebuilds, and long chains of live keys trigger none.
+
+#include <gtest/gtest.h>
+#include <lock_free_map/lock_free_map.hpp>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "start_latch.hpp"
+#include "test_access.hpp"
+#include "test_scale.hpp"
+
+namespace {
+
+using Map = lfm::LockFreeMap<int, int>;
+using lfm::TestAccess;
+using lfm::test::run_together;
+using lfm::test::scaled;
+
+// Buckets in use per live entry that the map may reach under churn: a table
+// sized for the window plus a bounded number of tombstones per chain.
+constexpr std::uint64_t kMaxBucketsPerLiveEntry = 16;
+
+TEST(Memory, SlidingWindowChurnStaysBounded) {
+  struct Case {
+    int threads;
+    int window;  // live keys per thread
+  };
+  const Case cases[] = {{1, 1000}, {4, 250}, {4, 1}};
+  const int keys_per_thread = scaled(200000, 20000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, window " << c.window);
+    Map map(/*initial_capacity=*/1024);
+    run_together(c.threads, [&](int id) {
+      const int base = id * keys_per_thread;
+      for (int i = 0; i < keys_per_thread; ++i) {
+        ASSERT_TRUE(map.insert(base + i, i));
+        if (i >= c.window) {
+          ASSERT_TRUE(map.erase(base + i - c.window));
+        }
+      }
+    });
+    TestAccess::wait_for_growth(map);
+    const std::uint64_t live = static_cast<std::uint64_t>(c.threads) * c.window;
+    EXPECT_EQ(map.size(), live);
+    const std::uint64_t bound = kMaxBucketsPerLiveEntry * std::max<std::uint64_t>(live, 1024);
+    EXPECT_LE(TestAccess::node_count(map), bound);
+    EXPECT_LE(TestAccess::capacity(map), 4 * std::max<std::uint64_t>(live, 1024));
+  }
+}
+
+TEST(Memory, TombstonesInOneChainTriggerARebuildThatDropsThem) {
+  Map map(/*initial_capacity=*/1024);
+  const void* before = TestAccess::table_identity(map);
+  for (int cycle = 0; cycle < 9; ++cycle) {
+    ASSERT_TRUE(map.insert(7, cycle));
+    ASSERT_TRUE(map.erase(7));
+  }
+  ASSERT_TRUE(map.insert(7, 100));
+  TestAccess::wait_for_growth(map);
+  EXPECT_NE(TestAccess::table_identity(map), before) << "no rebuild happened";
+  EXPECT_EQ(TestAccess::capacity(map), 1024u) << "a rebuild keeps the capacity";
+  // Nine tombstones were in the old chain; at most the last erase's tombstone
+  // can have reached the rebuilt one, in front of the live node.
+  const auto chain = TestAccess::chain(map, 7);
+  ASSERT_LE(chain.size(), 2u);
+  EXPECT_EQ(chain.back().state, TestAccess::State::kLive);
+  EXPECT_EQ(map.find(7), 100);
+}
+
+TEST(Memory, LongChainsOfLiveKeysTriggerNoRebuild) {
+  Map map(/*initial_capacity=*/1024);
+  // 700 keys in slot 0: a long chain, but every node is live.
+  for (int i = 0; i < 700; ++i) ASSERT_TRUE(map.insert(i * 1024, i));
+  const void* before = TestAccess::table_identity(map);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 700; ++i) ASSERT_FALSE(map.insert(i * 1024, -1));
+  }
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::table_identity(map), before);
+  EXPECT_EQ(TestAccess::chain(map, 0).size(), 700u);
+}
+
+}  // namespace
