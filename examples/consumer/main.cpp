@@ -14,6 +14,7 @@ int main() {
   lfm::LockFreeMap<int, int> map(16);  // starts small, grows in the background
   std::atomic<int> errors{0};
   std::vector<std::thread> threads;
+  threads.reserve(5);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {  // four writers, each with keys of its own
       for (int k = t * 1000; k < (t + 1) * 1000; ++k) {
