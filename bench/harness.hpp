@@ -244,6 +244,7 @@ struct alignas(64) ThreadResult {
   std::uint64_t checksum = 0;
   std::uint64_t successes = 0;
   std::uint64_t errors = 0;
+  std::uint64_t done = 0;  // operations completed
   Clock::time_point end{};
 };
 

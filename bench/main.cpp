@@ -24,6 +24,10 @@
 #include "maps.hpp"
 #include "workloads.hpp"
 
+#ifndef LFM_BENCH_MAP_COMMIT
+#define LFM_BENCH_MAP_COMMIT "unknown"
+#endif
+
 namespace bench {
 namespace {
 
@@ -36,6 +40,7 @@ struct Options {
   std::string csv;
   std::uint64_t seed = 42;
   int lgrow_finders = 7;
+  double max_seconds = 0;
 };
 
 struct MapEntry {
@@ -95,7 +100,7 @@ std::vector<std::string> split(const std::string& s) {
                "1,2,4,8,N]\n"
                "                 [--runs R] [--scale F] [--maps "
                "ours,tbb,cuckoo,xenium,std_shared_mutex,limit]\n"
-               "                 [--csv PATH] [--seed S] [--lgrow-finders N]\n";
+               "                 [--csv PATH] [--seed S] [--lgrow-finders N] [--max-seconds S]\n";
   std::exit(msg ? 2 : 0);
 }
 
@@ -128,6 +133,8 @@ Options parse(int argc, char** argv, const std::vector<MapEntry>& maps) {
       o.csv = value();
     } else if (a == "--seed") {
       o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--max-seconds") {
+      o.max_seconds = std::atof(value().c_str());
     } else if (a == "--lgrow-finders") {
       o.lgrow_finders = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--help" || a == "-h") {
@@ -157,7 +164,8 @@ struct Row {
   std::string workload, map;
   int threads = 0;
   int runs = 0;
-  std::uint64_t ops = 0;
+  std::uint64_t ops = 0;  // operations of a complete run
+  double completed = 1;   // smallest share of the operations a run completed (time cap)
   double mops_min = 0, mops_avg = 0, mops_max = 0;
   double share = -1;  // of the limit's average, -1 if unknown
   std::uint64_t checksum = 0, errors = 0;
@@ -210,12 +218,20 @@ Row summarise(const std::string& workload, const std::string& map, int threads,
   r.map = map;
   r.threads = threads;
   r.runs = static_cast<int>(runs.size());
-  r.ops = runs.front().ops;
+  r.ops = runs.front().planned;
   std::vector<double> mops;
   Histogram finds, inserts;
   double find_rate = 0, ins_rate = 0;
   for (const auto& x : runs) {
     mops.push_back(static_cast<double>(x.ops) / x.seconds / 1e6);
+    if (x.planned > 0)
+      r.completed =
+          std::min(r.completed, static_cast<double>(x.ops) / static_cast<double>(x.planned));
+    if (x.ops > 0) {
+      const auto done = static_cast<double>(x.ops);
+      r.peak_bpe = std::max(r.peak_bpe, static_cast<double>(x.rss_peak - x.rss_base) / done);
+      r.rest_bpe = std::max(r.rest_bpe, static_cast<double>(x.rss_rest - x.rss_base) / done);
+    }
     r.checksum ^= x.checksum;
     r.errors += x.errors;
     r.rss_base = std::max(r.rss_base, x.rss_base);
@@ -231,10 +247,6 @@ Row summarise(const std::string& workload, const std::string& map, int threads,
   r.mops_min = *std::min_element(mops.begin(), mops.end());
   r.mops_max = *std::max_element(mops.begin(), mops.end());
   r.mops_avg = std::accumulate(mops.begin(), mops.end(), 0.0) / static_cast<double>(mops.size());
-  if (r.ops > 0) {
-    r.peak_bpe = static_cast<double>(r.rss_peak) / static_cast<double>(r.ops);
-    r.rest_bpe = static_cast<double>(r.rss_rest) / static_cast<double>(r.ops);
-  }
   if (finds.total() > 0 || inserts.total() > 0) {
     r.latency = true;
     r.find_mops = find_rate / static_cast<double>(runs.size());
@@ -267,10 +279,17 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
   std::cout << "# lfm_bench results\n\n"
             << "- machine: " << machine_description() << "\n"
             << "- date: " << now_utc() << "\n"
+            << "- map headers: commit " << LFM_BENCH_MAP_COMMIT << "\n"
             << "- command: `" << command << "`\n"
             << "- runs: " << o.runs << " timed (after one discarded warm-up), scale " << o.scale
             << "; cells are the average Mops/s over the runs, (share of the limit) in brackets\n"
-            << "- latency timer: " << Ticker::instance().source() << "\n\n";
+            << "- latency timer: " << Ticker::instance().source() << "\n";
+  if (o.max_seconds > 0)
+    std::cout
+        << "- time cap: " << o.max_seconds
+        << " s per run; &dagger;N% marks a map whose slowest run completed only N% of the "
+           "operations before the cap: its rate (and bytes per entry) is over what it completed\n";
+  std::cout << "\n";
   for (const auto& w : all_workloads()) {
     std::vector<const Row*> wr;
     for (const auto& r : rows)
@@ -310,6 +329,7 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
           }
           std::cout << " " << fmt(r->mops_avg);
           if (r->share >= 0 && m != "limit") std::cout << " (" << fmt(100 * r->share, 0) << "%)";
+          if (r->completed < 1) std::cout << " &dagger;" << fmt(100 * r->completed, 0) << "%";
           if (r->errors) std::cout << " **" << r->errors << " errors**";
           std::cout << " |";
           if (is_peer(m) && r->mops_avg > best_peer) {
@@ -369,7 +389,9 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
         for (int t : threads) {
           const Row* r = get(m, t);
           if (!r || !r->latency) continue;
-          std::cout << "| " << m << " | " << ns(r->find_p50) << " | " << ns(r->find_p99) << " | "
+          std::cout << "| " << m;
+          if (r->completed < 1) std::cout << " &dagger;" << fmt(100 * r->completed, 0) << "%";
+          std::cout << " | " << ns(r->find_p50) << " | " << ns(r->find_p99) << " | "
                     << ns(r->find_p999) << " | " << ns(r->find_max) << " | " << ns(r->ins_p50)
                     << " | " << ns(r->ins_p999) << " | " << ns(r->ins_max) << " | "
                     << fmt(r->insert_mops) << " | " << fmt(r->find_mops) << " |\n";
@@ -388,10 +410,12 @@ void write_csv(const std::vector<Row>& rows, const std::string& path, const std:
   }
   f << "# machine: " << machine_description() << "\n"
     << "# date: " << now_utc() << "\n"
+    << "# map headers: commit " << LFM_BENCH_MAP_COMMIT << "\n"
     << "# command: " << command << "\n";
   f << "workload,map,threads,runs,ops,mops_min,mops_avg,mops_max,ns_per_op_min,ns_per_op_avg,ns_"
        "per_op_max,"
-       "share_of_limit,checksum,errors,rss_base_bytes,rss_peak_bytes,rss_rest_bytes,peak_bytes_per_"
+       "share_of_limit,completed_fraction,checksum,errors,rss_base_bytes,rss_peak_bytes,rss_rest_"
+       "bytes,peak_bytes_per_"
        "entry,"
        "rest_bytes_per_entry,find_ops,find_mops,insert_mops,find_p50_ns,find_p99_ns,find_p999_ns,"
        "find_max_ns,"
@@ -404,7 +428,7 @@ void write_csv(const std::vector<Row>& rows, const std::string& path, const std:
       << fmt(r.mops_min, 4) << "," << fmt(r.mops_avg, 4) << "," << fmt(r.mops_max, 4) << ","
       << fmt(nspo(r.mops_max), 2) << "," << fmt(nspo(r.mops_avg), 2) << ","
       << fmt(nspo(r.mops_min), 2) << "," << (r.share >= 0 ? fmt(r.share, 4) : "") << ","
-      << r.checksum << "," << r.errors << ",";
+      << fmt(r.completed, 4) << "," << r.checksum << "," << r.errors << ",";
     if (r.memory)
       f << r.rss_base << "," << r.rss_peak << "," << r.rss_rest << "," << fmt(r.peak_bpe, 3) << ","
         << fmt(r.rest_bpe, 3) << ",";
@@ -435,7 +459,8 @@ int main_impl(int argc, char** argv) {
   for (const auto& w : all_workloads()) {
     if (std::find(o.workloads.begin(), o.workloads.end(), w.option) == o.workloads.end()) continue;
     const auto g0 = Clock::now();
-    const WorkloadData data = make_workload(w.kind, max_threads, o.scale, o.seed, o.lgrow_finders);
+    WorkloadData data = make_workload(w.kind, max_threads, o.scale, o.seed, o.lgrow_finders);
+    data.max_seconds = o.max_seconds;
     std::cerr << "== " << w.title << " (streams generated in "
               << fmt(seconds_between(g0, Clock::now()), 2) << " s)\n";
     std::vector<int> thread_counts = o.threads;
@@ -453,11 +478,14 @@ int main_impl(int argc, char** argv) {
         std::cerr << "  " << w.title << " " << name << " threads=" << t << ": " << fmt(row.mops_min)
                   << " / " << fmt(row.mops_avg) << " / " << fmt(row.mops_max)
                   << " Mops/s (min/avg/max), checksum " << row.checksum;
+        if (row.completed < 1)
+          std::cerr << ", capped at " << fmt(100 * row.completed, 1) << "% done";
         if (row.errors) std::cerr << ", " << row.errors << " ERRORS";
         std::cerr << "\n";
         grand_checksum += row.checksum;
         // One thread runs a deterministic sequence, so every map must agree.
-        if (t == 1 && w.kind != Kind::kLatencyGrow) single_checksums[name] = row.checksum;
+        if (t == 1 && w.kind != Kind::kLatencyGrow && row.completed == 1)
+          single_checksums[name] = row.checksum;
         rows.push_back(row);
       }
       if (single_checksums.size() > 1) {

@@ -59,6 +59,9 @@ struct WorkloadData {
   std::uint64_t churn_window = 0;        // churn: distance between the inserted and erased key
   std::vector<std::vector<std::uint32_t>> probes;  // lgrow: random fractions for the finders
   int lgrow_finders = 7;
+  // Per-run time cap in seconds (0: none). A capped run stops early and its
+  // rate is taken over the operations it completed.
+  double max_seconds = 0;
 };
 
 inline void shuffle(std::vector<int>& v, Rng& rng) {
@@ -173,7 +176,8 @@ inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std:
 // The result of one timed run.
 struct RunResult {
   double seconds = 0;
-  std::uint64_t ops = 0;
+  std::uint64_t ops = 0;      // operations completed
+  std::uint64_t planned = 0;  // operations of the complete run
   std::uint64_t checksum = 0;
   std::uint64_t errors = 0;
   std::int64_t rss_base = 0, rss_peak = 0, rss_rest = 0;
@@ -186,10 +190,12 @@ struct RunResult {
 inline void release_memory() { ::malloc_trim(0); }
 
 // Starts n workers on a latch of n + 1 and returns the wall time from the
-// release to the last worker's end.
+// release to the last worker's end. Workers get the deadline of the time cap
+// (time_point::max() without one); the latch orders its write before them.
 template <class Body>
-double run_threads(int n, std::vector<ThreadResult>& res, Body&& body) {
+double run_threads(int n, std::vector<ThreadResult>& res, double max_seconds, Body&& body) {
   res.assign(static_cast<std::size_t>(n), ThreadResult{});
+  Clock::time_point deadline = Clock::time_point::max();
   std::latch start(n + 1);
   std::vector<std::thread> ts;
   ts.reserve(static_cast<std::size_t>(n));
@@ -197,12 +203,15 @@ double run_threads(int n, std::vector<ThreadResult>& res, Body&& body) {
     ts.emplace_back([&, t] {
       ThreadResult r;
       start.arrive_and_wait();
-      body(t, r);
+      body(t, r, deadline);
       r.end = Clock::now();
       res[static_cast<std::size_t>(t)] = r;
     });
   }
   const auto t0 = Clock::now();
+  if (max_seconds > 0)
+    deadline = t0 + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(max_seconds));
   start.count_down();
   for (auto& th : ts) th.join();
   Clock::time_point last = t0;
@@ -234,10 +243,16 @@ inline void apply(M& m, Op op, ThreadResult& r) {
   }
 }
 
+// True every 1024th iteration once the deadline has passed.
+inline bool past(std::uint64_t i, const Clock::time_point& deadline) {
+  return (i & 1023) == 0 && Clock::now() >= deadline;
+}
+
 inline void sum_results(const std::vector<ThreadResult>& res, RunResult& out) {
   for (const auto& r : res) {
     out.checksum += r.checksum + r.successes;
     out.errors += r.errors;
+    out.ops += r.done;
   }
 }
 
@@ -249,7 +264,7 @@ RunResult run_streams(const WorkloadData& d, int n) {
     // Prefill is not timed; spread it over up to 8 threads.
     const int pf = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
     std::vector<ThreadResult> pres;
-    run_threads(pf, pres, [&](int t, ThreadResult& r) {
+    run_threads(pf, pres, 0, [&](int t, ThreadResult& r, const Clock::time_point&) {
       for (std::size_t i = static_cast<std::size_t>(t); i < d.prefill.size();
            i += static_cast<std::size_t>(pf)) {
         const int k = d.prefill[i];
@@ -259,10 +274,14 @@ RunResult run_streams(const WorkloadData& d, int n) {
     for (const auto& r : pres) out.errors += r.errors;
   }
   std::vector<ThreadResult> res;
-  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
-    for (const Op op : d.streams[static_cast<std::size_t>(t)]) apply(*m, op, r);
-  });
-  for (int t = 0; t < n; ++t) out.ops += d.streams[static_cast<std::size_t>(t)].size();
+  out.seconds =
+      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        const auto& s = d.streams[static_cast<std::size_t>(t)];
+        std::uint64_t i = 0;
+        for (; i < s.size() && !past(i, dl); ++i) apply(*m, s[i], r);
+        r.done = i;
+      });
+  for (int t = 0; t < n; ++t) out.planned += d.streams[static_cast<std::size_t>(t)].size();
   sum_results(res, out);
   return out;
 }
@@ -277,17 +296,21 @@ RunResult run_grow(const WorkloadData& d, int n) {
   auto m = std::make_unique<M>(d.config);
   const std::size_t total = d.keys.size();
   std::vector<ThreadResult> res;
-  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
-    const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
-    const std::size_t hi = total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
-    for (std::size_t i = lo; i < hi; ++i) {
-      const int k = d.keys[i];
-      if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
-        ++r.successes;
-      else
-        ++r.errors;
-    }
-  });
+  out.seconds =
+      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
+        const std::size_t hi =
+            total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
+        std::size_t i = lo;
+        for (; i < hi && !past(i - lo, dl); ++i) {
+          const int k = d.keys[i];
+          if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
+            ++r.successes;
+          else
+            ++r.errors;
+        }
+        r.done = i - lo;
+      });
   out.rss_peak = sampler.stop();
   // At rest: a background migration may still be retiring old tables, so
   // wait (at most half a second) until two readings 5 ms apart agree.
@@ -299,7 +322,7 @@ RunResult run_grow(const WorkloadData& d, int n) {
     out.rss_rest = again;
   }
   out.rss_peak = std::max(out.rss_peak, out.rss_rest);
-  out.ops = total;
+  out.planned = total;
   sum_results(res, out);
   m.reset();
   release_memory();
@@ -319,25 +342,28 @@ RunResult run_churn(const WorkloadData& d, int n) {
   const std::uint64_t keys = d.churn_keys;
   const std::uint64_t window = d.churn_window;
   std::vector<ThreadResult> res;
-  out.seconds = run_threads(n, res, [&](int t, ThreadResult& r) {
-    const std::uint64_t base = keys * static_cast<std::uint64_t>(t);
-    for (std::uint64_t i = 0; i < keys; ++i) {
-      const auto k = static_cast<int>(base + i);
-      if (m->insert(k, static_cast<int>(value_for(i))))
-        ++r.successes;
-      else
-        ++r.errors;
-      if (i >= window) {
-        if (m->erase(static_cast<int>(base + i - window)))
-          ++r.successes;
-        else
-          ++r.errors;
-      }
-    }
-  });
+  out.seconds =
+      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        const std::uint64_t base = keys * static_cast<std::uint64_t>(t);
+        std::uint64_t i = 0;
+        for (; i < keys && !past(i, dl); ++i) {
+          const auto k = static_cast<int>(base + i);
+          if (m->insert(k, static_cast<int>(value_for(i))))
+            ++r.successes;
+          else
+            ++r.errors;
+          if (i >= window) {
+            if (m->erase(static_cast<int>(base + i - window)))
+              ++r.successes;
+            else
+              ++r.errors;
+          }
+        }
+        r.done = i + (i > window ? i - window : 0);
+      });
   out.rss_peak = sampler.stop();
   out.rss_rest = rss.bytes();
-  out.ops = static_cast<std::uint64_t>(n) * (2 * keys - window);
+  out.planned = static_cast<std::uint64_t>(n) * (2 * keys - window);
   sum_results(res, out);
   m.reset();
   release_memory();
@@ -357,57 +383,62 @@ RunResult run_latency_grow(const WorkloadData& d, int /*threads*/) {
   std::vector<std::uint64_t> find_counts(static_cast<std::size_t>(finders) + 1, 0);
   double insert_seconds = 0;
   std::vector<ThreadResult> res;
-  out.seconds = run_threads(finders + 1, res, [&](int t, ThreadResult& r) {
-    Histogram& h = hists[static_cast<std::size_t>(t)];
-    if (t == 0) {
-      const auto t0 = Clock::now();
-      for (std::size_t i = 0; i < d.keys.size(); ++i) {
-        const int k = d.keys[i];
-        const std::uint64_t a = Ticker::now();
-        const bool ok = m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k))));
-        const std::uint64_t b = Ticker::now();
-        h.record(b - a);
-        if (ok)
-          ++r.successes;
-        else
-          ++r.errors;
-        published.store(i + 1);
-      }
-      insert_seconds = seconds_between(t0, Clock::now());
-      done.store(true);
-      return;
-    }
-    const auto& probes = d.probes[static_cast<std::size_t>(t - 1)];
-    std::size_t p = 0;
-    std::uint64_t count = 0;
-    while (!done.load()) {
-      const std::uint64_t limit = published.load();
-      if (limit == 0) continue;
-      const std::uint64_t idx = (static_cast<std::uint64_t>(probes[p]) * limit) >> 32;
-      p = (p + 1) & (probes.size() - 1);
-      const int k = d.keys[idx];
-      int v = 0;
-      const std::uint64_t a = Ticker::now();
-      const bool ok = m->find(k, v);
-      const std::uint64_t b = Ticker::now();
-      h.record(b - a);
-      ++count;
-      if (ok) {
-        r.checksum += static_cast<std::uint32_t>(v);
-        if (static_cast<std::uint32_t>(v) != value_for(static_cast<std::uint32_t>(k))) ++r.errors;
-      } else {
-        ++r.errors;  // the key was published, so it must be found
-      }
-    }
-    find_counts[static_cast<std::size_t>(t)] = count;
-  });
+  out.seconds = run_threads(
+      finders + 1, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        Histogram& h = hists[static_cast<std::size_t>(t)];
+        if (t == 0) {
+          const auto t0 = Clock::now();
+          std::size_t i = 0;
+          for (; i < d.keys.size() && !past(i, dl); ++i) {
+            const int k = d.keys[i];
+            const std::uint64_t a = Ticker::now();
+            const bool ok =
+                m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k))));
+            const std::uint64_t b = Ticker::now();
+            h.record(b - a);
+            if (ok)
+              ++r.successes;
+            else
+              ++r.errors;
+            published.store(i + 1);
+          }
+          r.done = i;
+          insert_seconds = seconds_between(t0, Clock::now());
+          done.store(true);
+          return;
+        }
+        const auto& probes = d.probes[static_cast<std::size_t>(t - 1)];
+        std::size_t p = 0;
+        std::uint64_t count = 0;
+        while (!done.load()) {
+          const std::uint64_t limit = published.load();
+          if (limit == 0) continue;
+          const std::uint64_t idx = (static_cast<std::uint64_t>(probes[p]) * limit) >> 32;
+          p = (p + 1) & (probes.size() - 1);
+          const int k = d.keys[idx];
+          int v = 0;
+          const std::uint64_t a = Ticker::now();
+          const bool ok = m->find(k, v);
+          const std::uint64_t b = Ticker::now();
+          h.record(b - a);
+          ++count;
+          if (ok) {
+            r.checksum += static_cast<std::uint32_t>(v);
+            if (static_cast<std::uint32_t>(v) != value_for(static_cast<std::uint32_t>(k)))
+              ++r.errors;
+          } else {
+            ++r.errors;  // the key was published, so it must be found
+          }
+        }
+        find_counts[static_cast<std::size_t>(t)] = count;
+      });
   out.insert_hist = hists[0];
   for (int t = 1; t <= finders; ++t) {
     out.find_hist.merge(hists[static_cast<std::size_t>(t)]);
     out.find_ops += find_counts[static_cast<std::size_t>(t)];
   }
   out.insert_seconds = insert_seconds;
-  out.ops = d.keys.size();
+  out.planned = d.keys.size();
   sum_results(res, out);
   return out;
 }
