@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "test_scale.hpp"
 
@@ -40,17 +41,39 @@ const std::string kSingleThreadReport =
     "\u2713 Invariants OK\n"
     "\n";
 
+// The stress report with its numbers replaced by '#', and the numbers.
+struct Shape {
+  std::string text;
+  std::vector<std::string> numbers;
+};
+
+Shape shape_of(const std::string& report) {
+  Shape shape;
+  for (size_t i = 0; i < report.size();) {
+    if (std::isdigit(static_cast<unsigned char>(report[i])) != 0) {
+      size_t j = i;
+      while (j < report.size() && std::isdigit(static_cast<unsigned char>(report[j])) != 0) ++j;
+      shape.numbers.push_back(report.substr(i, j - i));
+      shape.text += '#';
+      i = j;
+    } else {
+      shape.text += report[i++];
+    }
+  }
+  return shape;
+}
+
 TEST(DriverOutput, ReportIsExactAndCountsAgreeOnEveryRun) {
-  const std::regex stress_report(
+  const std::string stress_shape =
       "\u2713 Multi-thread test finished\n"
       "\n"
-      "Final size: ([0-9]+)\n"
+      "Final size: #\n"
       "Verifying invariants...\n"
-      " size\\(\\) = ([0-9]+)\n"
-      " keys\\(\\) = ([0-9]+)\n"
-      " entries\\(\\) = ([0-9]+)\n"
+      " size() = #\n"
+      " keys() = #\n"
+      " entries() = #\n"
       "\u2713 Invariants OK\n"
-      "\n");
+      "\n";
   const int runs = lfm::test::scaled(20, 3);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
@@ -58,12 +81,12 @@ TEST(DriverOutput, ReportIsExactAndCountsAgreeOnEveryRun) {
     ASSERT_EQ(result.status, 0) << result.out;
     ASSERT_GE(result.out.size(), kSingleThreadReport.size());
     ASSERT_EQ(result.out.substr(0, kSingleThreadReport.size()), kSingleThreadReport);
-    std::smatch m;
-    const std::string rest = result.out.substr(kSingleThreadReport.size());
-    ASSERT_TRUE(std::regex_match(rest, m, stress_report)) << rest;
-    EXPECT_EQ(m[1], m[2]);
-    EXPECT_EQ(m[2], m[3]);
-    EXPECT_EQ(m[3], m[4]);
+    const Shape stress = shape_of(result.out.substr(kSingleThreadReport.size()));
+    ASSERT_EQ(stress.text, stress_shape);
+    ASSERT_EQ(stress.numbers.size(), 4u);
+    EXPECT_EQ(stress.numbers[0], stress.numbers[1]);
+    EXPECT_EQ(stress.numbers[1], stress.numbers[2]);
+    EXPECT_EQ(stress.numbers[2], stress.numbers[3]);
   }
 }
 

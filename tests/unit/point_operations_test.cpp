@@ -75,7 +75,7 @@ TEST(PointOperations, ExtremeKeysAndValuesRoundTrip) {
   for (const auto& [key, value] : cases) {
     SCOPED_TRACE(key);
     EXPECT_EQ(map.find(key), value);
-    EXPECT_FALSE(map.insert(key, value + 1));
+    EXPECT_FALSE(map.insert(key, value ^ 1));
   }
   EXPECT_EQ(map.size(), std::size(cases));
 }
