@@ -33,6 +33,14 @@ db_sources() {
     grep "^${root}/" | grep -Ev "^${root}/(build[^/]*|out)/" | sort -u
 }
 
+# Drops clang's per-file tallies of warnings in system headers, which clang-tidy prints even
+# with --quiet; findings and errors pass through. (pipefail keeps clang-tidy's exit status.)
+log="${build}/lint.log"
+: >"${log}"
+quiet() {
+  grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' | tee -a "${log}" || true
+}
+
 status=0
 if [ "${scope}" = quick ]; then
   # One translation unit for the headers: explicit instantiation makes every member of
@@ -44,24 +52,27 @@ if [ "${scope}" = quick ]; then
   } >"${tu}"
   flags=(-std=c++20 -I"${root}/include" -Wall -Wextra -Wpedantic -pthread)
   echo "lint: headers via ${tu}, examples/consumer/main.cpp"
-  "${clang_tidy}" --quiet "${tu}" examples/consumer/main.cpp -- "${flags[@]}" || status=1
+  "${clang_tidy}" --quiet "${tu}" examples/consumer/main.cpp -- "${flags[@]}" 2>&1 | quiet ||
+    status=1
   mapfile -t files < <(db_sources | grep "^${root}/driver/" || true)
 else
   mapfile -t files < <(db_sources)
   # The example is not part of the main build; check it with the same flags.
   echo "lint: examples/consumer/main.cpp"
   "${clang_tidy}" --quiet examples/consumer/main.cpp -- \
-    -std=c++20 -I"${root}/include" -Wall -Wextra -Wpedantic -pthread || status=1
+    -std=c++20 -I"${root}/include" -Wall -Wextra -Wpedantic -pthread 2>&1 | quiet || status=1
 fi
 
 if [ "${#files[@]}" -gt 0 ]; then
   echo "lint: ${#files[@]} translation units from ${db}, ${jobs} at a time"
   printf '%s\0' "${files[@]}" |
-    xargs -0 -n 1 -P "${jobs}" "${clang_tidy}" --quiet -p "${build}" || status=1
+    xargs -0 -n 1 -P "${jobs}" "${clang_tidy}" --quiet -p "${build}" 2>&1 | quiet || status=1
 fi
 
 if [ "${status}" != 0 ]; then
-  echo "lint: clang-tidy reported findings (see above)" >&2
+  # A finding in a header shows up once per translation unit that includes it: list each once.
+  echo "lint: clang-tidy findings (each listed once):" >&2
+  grep -E '^[^ ].*: (error|warning): ' "${log}" | sed "s|^${root}/||" | sort -u >&2 || true
   exit 1
 fi
 echo "lint: clean"

@@ -33,7 +33,7 @@ werror_build() {
 run "format check" tools/format.sh --check
 run "g++ -Werror build (Release)" werror_build g++ Release
 run "clang++ -Werror build (Debug)" werror_build clang++ Debug
-run "clang-tidy (${LFM_LINT_SCOPE:=quick})" env LFM_LINT_SCOPE="${LFM_LINT_SCOPE}" \
+run "clang-tidy (${LFM_LINT_SCOPE:=full})" env LFM_LINT_SCOPE="${LFM_LINT_SCOPE}" \
   LFM_LINT_BUILD_DIR=build-ci-lint LFM_JOBS="${jobs}" tools/lint.sh
 
 if [ "${#failed[@]}" -gt 0 ]; then
