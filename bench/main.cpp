@@ -2,7 +2,9 @@
 // against peer concurrent maps and the "limit" array on fixed workloads.
 // Markdown tables go to stdout, progress to stderr, one CSV row per
 // (workload, map, thread count) to --csv.
+#include <malloc.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +43,7 @@ struct Options {
   std::uint64_t seed = 42;
   int lgrow_finders = 7;
   double max_seconds = 0;
+  bool child = false;  // run one workload once and print a RESULT line (see run_in_child)
 };
 
 struct MapEntry {
@@ -133,6 +136,8 @@ Options parse(int argc, char** argv, const std::vector<MapEntry>& maps) {
       o.csv = value();
     } else if (a == "--seed") {
       o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--child") {
+      o.child = true;
     } else if (a == "--max-seconds") {
       o.max_seconds = std::atof(value().c_str());
     } else if (a == "--lgrow-finders") {
@@ -203,6 +208,15 @@ std::string machine_description() {
      << "g++ " << __VERSION__;
   return os.str();
 }
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string g_load_at_start;
 
 std::string now_utc() {
   std::time_t t = std::time(nullptr);
@@ -283,7 +297,9 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
             << "- command: `" << command << "`\n"
             << "- runs: " << o.runs << " timed (after one discarded warm-up), scale " << o.scale
             << "; cells are the average Mops/s over the runs, (share of the limit) in brackets\n"
-            << "- latency timer: " << Ticker::instance().source() << "\n";
+            << "- latency timer: " << Ticker::instance().source() << "\n"
+            << "- load average (1/5/15 min) at start: " << g_load_at_start
+            << "; at end: " << load_average() << " (other processes share the machine)\n";
   if (o.max_seconds > 0)
     std::cout
         << "- time cap: " << o.max_seconds
@@ -444,10 +460,86 @@ void write_csv(const std::vector<Row>& rows, const std::string& path, const std:
   }
 }
 
+// W-grow and W-churn report resident memory, which glibc makes unreliable
+// within one process: memory freed by worker threads stays in their arenas
+// (malloc_trim does not return it), so a later run reuses resident pages and
+// under-reports. Each of their runs therefore executes in a fresh process.
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "lfm_bench";
+  buf[n] = 0;
+  return buf;
+}
+
+RunResult run_in_child(const Options& o, const WorkloadInfo& w, const std::string& map,
+                       int threads) {
+  std::ostringstream cmd;
+  cmd << "'" << self_exe() << "' --child --workloads " << w.option << " --maps " << map
+      << " --threads " << threads << " --scale " << o.scale << " --seed " << o.seed
+      << " --max-seconds " << o.max_seconds << " --lgrow-finders " << o.lgrow_finders;
+  FILE* p = ::popen(cmd.str().c_str(), "r");
+  RunResult r;
+  bool ok = false;
+  if (p) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      unsigned long long ops = 0, planned = 0, checksum = 0, errors = 0;
+      long long base = 0, peak = 0, rest = 0;
+      double secs = 0;
+      if (std::sscanf(line, "RESULT %lf %llu %llu %llu %llu %lld %lld %lld", &secs, &ops, &planned,
+                      &checksum, &errors, &base, &peak, &rest) == 8) {
+        r.seconds = secs;
+        r.ops = ops;
+        r.planned = planned;
+        r.checksum = checksum;
+        r.errors = errors;
+        r.rss_base = base;
+        r.rss_peak = peak;
+        r.rss_rest = rest;
+        ok = true;
+      }
+    }
+    ok = (::pclose(p) == 0) && ok;
+  }
+  if (!ok) {
+    std::cerr << "lfm_bench: child run failed: " << cmd.str() << "\n";
+    r.errors += 1;
+    if (r.seconds <= 0) r.seconds = 1e-9;
+  }
+  return r;
+}
+
+int child_main(const Options& o, const std::vector<MapEntry>& maps) {
+  const auto& all = all_workloads();
+  const auto w = std::find_if(all.begin(), all.end(),
+                              [&](const WorkloadInfo& x) { return x.option == o.workloads.at(0); });
+  const auto e = std::find_if(maps.begin(), maps.end(),
+                              [&](const MapEntry& x) { return x.name == o.maps.at(0); });
+  if (w == all.end() || e == maps.end()) return 2;
+  const int t = o.threads.at(0);
+  WorkloadData data = make_workload(w->kind, t, o.scale, o.seed, o.lgrow_finders);
+  data.max_seconds = o.max_seconds;
+  const RunResult r = e->run(data, t);
+  std::printf("RESULT %.9f %llu %llu %llu %llu %lld %lld %lld\n", r.seconds,
+              static_cast<unsigned long long>(r.ops), static_cast<unsigned long long>(r.planned),
+              static_cast<unsigned long long>(r.checksum),
+              static_cast<unsigned long long>(r.errors), static_cast<long long>(r.rss_base),
+              static_cast<long long>(r.rss_peak), static_cast<long long>(r.rss_rest));
+  return 0;
+}
+
 int main_impl(int argc, char** argv) {
+  g_load_at_start = load_average();
+  // Fixed mmap threshold: glibc otherwise raises it after a large free, so the
+  // next map's tables would land in already-resident heap pages and the RSS
+  // figures would under-report. With it fixed, every large table is mapped
+  // afresh and unmapped when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const auto maps = compiled_maps();
-  print_skipped();
   const Options o = parse(argc, argv, maps);
+  if (o.child) return child_main(o, maps);
+  print_skipped();
   std::string command = "lfm_bench";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const double ns_per_tick = Ticker::instance().ns_per_tick();
@@ -459,7 +551,10 @@ int main_impl(int argc, char** argv) {
   for (const auto& w : all_workloads()) {
     if (std::find(o.workloads.begin(), o.workloads.end(), w.option) == o.workloads.end()) continue;
     const auto g0 = Clock::now();
-    WorkloadData data = make_workload(w.kind, max_threads, o.scale, o.seed, o.lgrow_finders);
+    const bool memory = w.kind == Kind::kGrow || w.kind == Kind::kChurn;
+    // Memory workloads generate their data in the child processes.
+    WorkloadData data;
+    if (!memory) data = make_workload(w.kind, max_threads, o.scale, o.seed, o.lgrow_finders);
     data.max_seconds = o.max_seconds;
     std::cerr << "== " << w.title << " (streams generated in "
               << fmt(seconds_between(g0, Clock::now()), 2) << " s)\n";
@@ -470,11 +565,12 @@ int main_impl(int argc, char** argv) {
       for (const auto& name : o.maps) {
         const MapEntry& e = *std::find_if(maps.begin(), maps.end(),
                                           [&](const MapEntry& x) { return x.name == name; });
-        e.run(data, t);  // warm-up, discarded
+        auto once = [&] { return memory ? run_in_child(o, w, name, t) : e.run(data, t); };
+        once();  // warm-up, discarded
         std::vector<RunResult> runs;
-        for (int r = 0; r < o.runs; ++r) runs.push_back(e.run(data, t));
+        for (int r = 0; r < o.runs; ++r) runs.push_back(once());
         Row row = summarise(w.title, name, t, runs, ns_per_tick);
-        row.memory = w.kind == Kind::kGrow || w.kind == Kind::kChurn;
+        row.memory = memory;
         std::cerr << "  " << w.title << " " << name << " threads=" << t << ": " << fmt(row.mops_min)
                   << " / " << fmt(row.mops_avg) << " / " << fmt(row.mops_max)
                   << " Mops/s (min/avg/max), checksum " << row.checksum;

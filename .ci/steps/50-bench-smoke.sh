@@ -25,9 +25,12 @@ say "smoke run"
   --csv "${build}/smoke.csv" >"${build}/smoke.md"
 cat "${build}/smoke.md"
 
-if python3 -c 'import matplotlib' 2>/dev/null; then
+# Debian's interpreter, where python3-matplotlib lives (a python3 earlier on PATH may lack it).
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+if "${py}" -c 'import matplotlib' 2>/dev/null; then
   say "plot the smoke CSV"
-  python3 bench/plot.py "${build}/smoke.csv" --out "${build}/plots"
+  "${py}" bench/plot.py "${build}/smoke.csv" --out "${build}/plots"
   ls "${build}/plots"
 else
   echo "50-bench-smoke: python3-matplotlib not installed; plot.py not exercised" >&2
