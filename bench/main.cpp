@@ -109,7 +109,7 @@ std::vector<std::string> split(const std::string& s) {
 
 Options parse(int argc, char** argv, const std::vector<MapEntry>& maps) {
   Options o;
-  for (const auto& w : all_workloads()) o.workloads.push_back(w.option);
+  for (const auto& w : all_workloads()) o.workloads.emplace_back(w.option);
   const int hc = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::set<int> t = {1, 2, 4, 8, hc};
   o.threads.assign(t.begin(), t.end());
@@ -568,6 +568,7 @@ int main_impl(int argc, char** argv) {
         auto once = [&] { return memory ? run_in_child(o, w, name, t) : e.run(data, t); };
         once();  // warm-up, discarded
         std::vector<RunResult> runs;
+        runs.reserve(static_cast<std::size_t>(o.runs));
         for (int r = 0; r < o.runs; ++r) runs.push_back(once());
         Row row = summarise(w.title, name, t, runs, ns_per_tick);
         row.memory = memory;

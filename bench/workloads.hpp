@@ -119,7 +119,7 @@ inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std:
       // Capacity: the smallest power of two that holds `fill` entries (and
       // the inserts that follow) below our map's 0.75 growth threshold.
       std::uint64_t cap = 1024;
-      while (static_cast<double>(fill + fill / 4) > 0.75 * static_cast<double>(cap)) cap *= 2;
+      while (4 * (fill + fill / 4) > 3 * cap) cap *= 2;
       d.streams.resize(static_cast<std::size_t>(max_threads));
       std::uint64_t inserts = 0;
       for (int t = 0; t < max_threads; ++t) {
