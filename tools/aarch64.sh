@@ -10,7 +10,7 @@
 # Environment:
 #   LFM_AARCH64_BUILD_DIR  build directory (default build-aarch64)
 #   LFM_AARCH64_TEST_DIRS  test directories under tests/ to build and run (default: unit)
-#   LFM_TEST_SCALE, LFM_LIN_SCALE  passed to the tests; under emulation both default to 0.25
+#   LFM_TEST_SCALE, LFM_LIN_SCALE  passed to the tests; under emulation both default to 0.5
 #   LFM_JOBS               parallel compile and test jobs (default: nproc)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,8 +20,8 @@ build="$(realpath -m "${LFM_AARCH64_BUILD_DIR:-build-aarch64}")"
 test_dirs="${LFM_AARCH64_TEST_DIRS:-unit}"
 toolchain="${root}/cmake/toolchain-aarch64.cmake"
 sysroot=/usr/aarch64-linux-gnu
-export LFM_TEST_SCALE="${LFM_TEST_SCALE:-0.25}"
-export LFM_LIN_SCALE="${LFM_LIN_SCALE:-0.25}"
+export LFM_TEST_SCALE="${LFM_TEST_SCALE:-0.5}"
+export LFM_LIN_SCALE="${LFM_LIN_SCALE:-0.5}"
 t0=$(date +%s)
 say() { echo "--- aarch64 [$(($(date +%s) - t0))s] $*"; }
 fail() { echo "aarch64: FAILED: $*" >&2; exit 1; }
