@@ -1,0 +1,158 @@
+// Runs short recorded rounds of random operations against a map and checks
+// each round's history.  A round: a fresh map of the given capacity, `threads`
+// threads released together that each run `ops_per_thread` random operations
+// on keys [0, keys), then (after all joined) a find of every key.  Those final
+// finds come after every other op in ticket order, so they pin down the state
+// each key was left in.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history.hpp"
+#include "linearizability.hpp"
+#include "test_scale.hpp"
+
+namespace lfm::test {
+
+struct Mix {
+  unsigned insert, find, update, erase;  // weights
+};
+
+struct RoundConfig {
+  unsigned threads = 4;
+  int keys = 4;
+  std::uint64_t capacity = 1;
+  unsigned ops_per_thread = 200;
+  Mix mix{30, 30, 20, 20};
+};
+
+struct RoundOutcome {
+  bool ok = true;
+  std::string report;  // counterexample or quiescent-state mismatch
+};
+
+// Rounds scaled to the build (sanitizer builds run far slower; see
+// test_scale.hpp, LFM_TEST_SCALE overrides), times 25 in the "long" build of
+// the tests.
+inline unsigned scaled_rounds(unsigned base) {
+  double r = base * scale();
+#ifdef LFM_LIN_LONG
+  r *= 25.0;
+#endif
+  return r < 1.0 ? 1u : static_cast<unsigned>(r);
+}
+
+// Runs one round on a fresh `Map(cfg.capacity)`.  `seed` makes the op
+// sequence of each thread reproducible (the interleaving is not).
+template <class Map>
+RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist) {
+  hist.clear();
+  Map map(cfg.capacity);
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  workers.reserve(cfg.threads);
+  const unsigned total_w = cfg.mix.insert + cfg.mix.find + cfg.mix.update + cfg.mix.erase;
+  for (unsigned t = 0; t < cfg.threads; ++t) {
+    workers.emplace_back([&, t] {
+      History::Recorder rec = hist.recorder(t);
+      std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + t);
+      std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
+      std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
+        const int k = key_d(rng);
+        // Every written value is distinct, so a read names the write it saw.
+        const int v = static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
+        unsigned w = op_d(rng);
+        if (w < cfg.mix.insert) {
+          rec.insert(map, k, v);
+        } else if ((w -= cfg.mix.insert) < cfg.mix.find) {
+          rec.find(map, k);
+        } else if ((w -= cfg.mix.find) < cfg.mix.update) {
+          rec.update(map, k, v);
+        } else {
+          rec.erase(map, k);
+        }
+      }
+    });
+  }
+  while (ready.load() != cfg.threads) std::this_thread::yield();
+  go.store(true);
+  for (auto& w : workers) w.join();
+
+  // Quiescent: read every key (recorded as ops of an extra thread id).
+  History::Recorder final_rec = hist.recorder(cfg.threads);
+  std::set<int> present;
+  for (int k = 0; k < cfg.keys; ++k)
+    if (final_rec.find(map, k)) present.insert(k);
+
+  RoundOutcome out;
+  const CheckResult r = check_history(hist.events());
+  if (!r.ok()) {
+    out.ok = false;
+    out.report = r.report();
+    return out;
+  }
+  // With no op in flight, size() and keys() must agree with what find saw,
+  // and no key may be listed twice.
+  const std::uint64_t size = map.size();
+  const std::vector<int> keys = map.keys();
+  const std::multiset<int> listed(keys.begin(), keys.end());
+  if (size != present.size() || listed != std::multiset<int>(present.begin(), present.end())) {
+    std::ostringstream os;
+    os << "quiescent state mismatch: size()=" << size << ", finds saw " << present.size() << " keys, keys() listed";
+    for (int k : keys) os << ' ' << k;
+    os << "; finds saw";
+    for (int k : present) os << ' ' << k;
+    out.ok = false;
+    out.report = os.str();
+  }
+  return out;
+}
+
+// Runs up to `rounds` rounds and stops at the first failing one.
+struct Campaign {
+  unsigned rounds_run = 0;
+  std::optional<unsigned> failed_round;
+  std::uint64_t failed_seed = 0;
+  std::string report;
+};
+
+template <class Map>
+Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed) {
+  History hist(cfg.threads + 1, std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
+  Campaign c;
+  for (unsigned r = 0; r < rounds; ++r) {
+    const std::uint64_t seed = base_seed + r;
+    RoundOutcome o = run_round<Map>(cfg, seed, hist);
+    ++c.rounds_run;
+    if (!o.ok) {
+      c.failed_round = r;
+      c.failed_seed = seed;
+      c.report = std::move(o.report);
+      break;
+    }
+  }
+  return c;
+}
+
+inline std::string describe(const RoundConfig& cfg) {
+  std::ostringstream os;
+  os << cfg.threads << " threads, " << cfg.keys << " keys, capacity " << cfg.capacity << ", " << cfg.ops_per_thread
+     << " ops/thread, mix i/f/u/e " << cfg.mix.insert << '/' << cfg.mix.find << '/' << cfg.mix.update << '/'
+     << cfg.mix.erase;
+  return os.str();
+}
+
+}  // namespace lfm::test

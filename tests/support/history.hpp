@@ -1,0 +1,198 @@
+// Recording of concurrent operation histories for the linearizability checker.
+//
+// Every operation gets two tickets from one shared atomic counter: one taken
+// just before the operation is invoked and one taken just after it returned.
+// The counter is sequentially consistent, so the tickets form one total order
+// that agrees with real time: if op A's response ticket is smaller than op B's
+// invocation ticket, A really returned before B was invoked.  Overlapping
+// ticket intervals mean "possibly concurrent"; the checker may order such ops
+// either way.
+//
+// Each thread appends to its own preallocated buffer, so recording costs one
+// fetch_add per ticket and a store into thread-private memory; no allocation
+// happens while the threads run.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lfm::test {
+
+enum class OpKind : std::uint8_t { insert, find, update, erase };
+
+inline const char* op_name(OpKind op) {
+  switch (op) {
+    case OpKind::insert: return "insert";
+    case OpKind::find: return "find";
+    case OpKind::update: return "update";
+    case OpKind::erase: return "erase";
+  }
+  return "?";
+}
+
+// One completed operation on one key.
+//  insert/update: `arg` is the value passed, `ok` the returned bool.
+//  erase:         `ok` the returned bool.
+//  find:          `ok` tells whether a value came back, `value` is that value.
+struct Event {
+  std::uint64_t inv = 0;   // ticket taken before the call
+  std::uint64_t resp = 0;  // ticket taken after the call returned
+  std::uint32_t thread = 0;
+  OpKind op = OpKind::find;
+  bool ok = false;
+  int key = 0;
+  int arg = 0;
+  int value = 0;
+  // An op whose response the checker must not rely on: it may be linearized
+  // (with this result) anywhere after its invocation, or left out.  Only the
+  // last op of a thread can be open.  Never set by the recorder; the shrinker
+  // uses it when it cuts a history short while ops were still in flight.
+  bool open = false;
+};
+
+// The response ticket as the checker sees it: an open op has not returned.
+inline std::uint64_t effective_resp(const Event& e) {
+  return e.open ? UINT64_MAX : e.resp;
+}
+
+// Mutators that changed the map's state.  Everything else (find, and the
+// insert/update/erase calls that returned false) leaves the state unchanged in
+// every linearization, which the shrinker relies on.
+inline bool changes_state(const Event& e) {
+  return e.op != OpKind::find && e.ok;
+}
+
+inline std::string describe(const Event& e) {
+  // Built with appends only: operator+ chains on temporaries trip a false
+  // -Wrestrict in g++ 12's libstdc++.
+  std::string s;
+  s.append("T").append(std::to_string(e.thread)).append(" ").append(op_name(e.op));
+  s.append("(").append(std::to_string(e.key));
+  if (e.op == OpKind::insert || e.op == OpKind::update) s.append(", ").append(std::to_string(e.arg));
+  s.append(") -> ");
+  if (e.op == OpKind::find) {
+    s.append(e.ok ? std::to_string(e.value) : std::string("none"));
+  } else {
+    s.append(e.ok ? "true" : "false");
+  }
+  s.append("  [").append(std::to_string(e.inv)).append(",").append(std::to_string(e.resp)).append("]");
+  if (e.open) s.append("  (returns after the cut: may take effect or not)");
+  return s;
+}
+
+class History {
+ public:
+  // Reserves room for `events_per_thread` events in each of `threads` buffers.
+  History(std::size_t threads, std::size_t events_per_thread) : buffers_(threads) {
+    for (auto& b : buffers_) b.events.reserve(events_per_thread);
+  }
+
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  std::size_t threads() const { return buffers_.size(); }
+
+  // Empties every buffer (keeping their memory) for the next round.  Only call
+  // while no thread records.  The ticket counter keeps counting, so tickets of
+  // different rounds never collide.
+  void clear() {
+    for (auto& b : buffers_) b.events.clear();
+  }
+
+  std::uint64_t ticket() { return next_ticket_.fetch_add(1); }
+
+  // The recording handle for one thread.  Each thread must use its own.
+  class Recorder {
+   public:
+    Recorder(History& h, std::uint32_t thread) : h_(&h), thread_(thread), buf_(&h.buffers_.at(thread).events) {}
+
+    template <class Map>
+    bool insert(Map& m, int k, int v) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.insert(k, v);
+      push(inv, OpKind::insert, k, v, r, 0);
+      return r;
+    }
+
+    template <class Map>
+    std::optional<int> find(Map& m, int k) {
+      const std::uint64_t inv = h_->ticket();
+      const std::optional<int> r = m.find(k);
+      push(inv, OpKind::find, k, 0, r.has_value(), r.value_or(0));
+      return r;
+    }
+
+    template <class Map>
+    bool update(Map& m, int k, int v) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.update(k, v);
+      push(inv, OpKind::update, k, v, r, 0);
+      return r;
+    }
+
+    template <class Map>
+    bool erase(Map& m, int k) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.erase(k);
+      push(inv, OpKind::erase, k, 0, r, 0);
+      return r;
+    }
+
+    std::uint32_t thread() const { return thread_; }
+
+   private:
+    void push(std::uint64_t inv, OpKind op, int k, int arg, bool ok, int value) {
+      const std::uint64_t resp = h_->ticket();
+      if (buf_->size() == buf_->capacity()) {
+        // Growing here would allocate in the middle of a measured run and
+        // move the buffer; size the history for the run instead.
+        throw std::length_error("lfm::test::History: per-thread buffer full");
+      }
+      Event e;
+      e.inv = inv;
+      e.resp = resp;
+      e.thread = thread_;
+      e.op = op;
+      e.ok = ok;
+      e.key = k;
+      e.arg = arg;
+      e.value = value;
+      buf_->push_back(e);
+    }
+
+    History* h_;
+    std::uint32_t thread_;
+    std::vector<Event>* buf_;
+  };
+
+  Recorder recorder(std::uint32_t thread) { return Recorder(*this, thread); }
+
+  // All recorded events, thread by thread.  Only call while no thread records.
+  std::vector<Event> events() const {
+    std::vector<Event> all;
+    std::size_t n = 0;
+    for (const auto& b : buffers_) n += b.events.size();
+    all.reserve(n);
+    for (const auto& b : buffers_) all.insert(all.end(), b.events.begin(), b.events.end());
+    return all;
+  }
+
+  const std::vector<Event>& thread_events(std::size_t t) const { return buffers_.at(t).events; }
+
+ private:
+  // Buffers sit on their own cache lines so that appends by different threads
+  // do not write to a shared line (only the vector headers are touched).
+  struct alignas(64) Buffer {
+    std::vector<Event> events;
+  };
+
+  alignas(64) std::atomic<std::uint64_t> next_ticket_{1};
+  std::vector<Buffer> buffers_;
+};
+
+}  // namespace lfm::test
