@@ -36,6 +36,14 @@ done
 [ "${headers}" -gt 0 ] || fail "no headers under include/lock_free_map"
 echo "installed ${headers} headers, the CMake package config and lock_free_map.pc"
 
+say "each installed header compiles on its own (g++ and clang++)"
+for h in $(cd "${prefix}/include" && find lock_free_map -type f -name '*.hpp' | sort); do
+  for cxx in g++ clang++; do
+    echo "#include <${h}>" | "${cxx}" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -I"${prefix}/include" -x c++ - || fail "${h} does not compile on its own with ${cxx}"
+  done
+done
+
 say "consumer example through find_package(lock_free_map CONFIG REQUIRED)"
 cmake -S examples/consumer -B "${work}/consumer-package" -DCMAKE_PREFIX_PATH="${prefix}" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
