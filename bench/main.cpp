@@ -26,6 +26,9 @@
 #include "maps.hpp"
 #include "workloads.hpp"
 
+#if LFM_BENCH_HAVE_MAP_VERSION
+#include "map_version.hpp"
+#endif
 #ifndef LFM_BENCH_MAP_COMMIT
 #define LFM_BENCH_MAP_COMMIT "unknown"
 #endif
