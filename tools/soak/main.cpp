@@ -1,0 +1,512 @@
+// lfm_soak: long randomized runs against lfm::LockFreeMap<int, int>.
+//
+// The run is a sequence of windows.  In a window every thread runs `window`
+// random operations on keys 0..keys-1; then all threads meet at a barrier,
+// so the map is quiescent.  With --check, every operation of the window is
+// recorded (history.hpp), each thread reads its share of the keys after the
+// barrier (recorded too, so those reads come last in ticket order and pin
+// down where the window left every key), size()/keys()/entries() are compared
+// with those reads, and the window is checked for linearizability key by key
+// (linearizability.hpp), the keys spread over the threads.  A key starts a
+// window in the state the previous window's reads saw.  Every --fresh-every
+// windows the map is replaced by a new one of the initial capacity, so that
+// growth from a small table keeps happening.
+//
+// A final phase runs on a fresh map where each thread owns the keys
+// k % threads == its index: with one writer per key every result is known in
+// advance from the thread's shadow of its acknowledged operations, and at the
+// end size(), keys(), entries() and find() must agree with the shadows.
+//
+// Progress goes to stderr once a second, the verdict is one line on stdout.
+// Exit status: 0 no violation, 1 violation (details on stderr), 2 bad usage.
+#include <lock_free_map/lock_free_map.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "history.hpp"
+#include "linearizability.hpp"
+#include "options.hpp"
+#include "test_access.hpp"
+
+namespace lfm::soak {
+namespace {
+
+using test::Event;
+using test::History;
+using test::SlotState;
+using Clock = std::chrono::steady_clock;
+
+#ifndef LFM_SOAK_FAULT
+using Map = lfm::LockFreeMap<int, int>;
+std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m); }
+void wait_growth(const Map& m) { TestAccess::wait_for_growth(m); }
+#else
+// Builds of the tool used only by its own tests: the real map behind a
+// wrapper with a known fault, to show that the tool reports it.
+//  1: update is an erase followed by an insert (not atomic: a concurrent find
+//     misses a present key, a concurrent insert slips in between).
+//  2: erase of a key divisible by 61 reports success but removes nothing
+//     (wrong even with a single thread: the final phase must see it).
+class Map {
+ public:
+  explicit Map(std::uint64_t capacity) : inner_(capacity) {}
+  bool insert(int k, int v) { return inner_.insert(k, v); }
+  std::optional<int> find(int k) { return inner_.find(k); }
+  bool update(int k, int v) {
+#if LFM_SOAK_FAULT == 1
+    if (!inner_.erase(k)) return false;
+    std::this_thread::yield();
+    inner_.insert(k, v);
+    return true;
+#else
+    return inner_.update(k, v);
+#endif
+  }
+  bool erase(int k) {
+#if LFM_SOAK_FAULT == 2
+    if (k % 61 == 0) return inner_.find(k).has_value();
+#endif
+    return inner_.erase(k);
+  }
+  std::uint64_t size() const { return inner_.size(); }
+  std::vector<int> keys() { return inner_.keys(); }
+  std::vector<std::pair<int, int>> entries() { return inner_.entries(); }
+  const lfm::LockFreeMap<int, int>& inner() const { return inner_; }
+
+ private:
+  lfm::LockFreeMap<int, int> inner_;
+};
+std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m.inner()); }
+void wait_growth(const Map& m) { TestAccess::wait_for_growth(m.inner()); }
+#endif
+
+unsigned log2_ratio(std::uint64_t to, std::uint64_t from) {
+  unsigned n = 0;
+  while (from < to) {
+    from *= 2;
+    ++n;
+  }
+  return n;
+}
+
+class Soak {
+ public:
+  explicit Soak(const Options& o)
+      : o_(o),
+        hist_(o.threads, o.check ? o.window + o.keys / o.threads + 1 : 0),
+        before_(o.keys),
+        after_(o.keys),
+        shadow_(o.keys),
+        bar_(static_cast<std::ptrdiff_t>(o.threads)) {
+    for (unsigned t = 0; t < o.threads; ++t) {
+      const std::uint64_t share = o.ops / o.threads + (t < o.ops % o.threads ? 1 : 0);
+      share_.push_back(share);
+    }
+    new_map();
+  }
+
+  int run() {
+    start_ = Clock::now();
+    std::thread progress([this] { progress_loop(); });
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < o_.threads; ++t) workers.emplace_back([this, t] { worker(t); });
+    for (auto& w : workers) w.join();
+    {
+      std::lock_guard<std::mutex> g(progress_mu_);
+      finished_ = true;
+    }
+    progress_cv_.notify_all();
+    progress.join();
+    return verdict();
+  }
+
+ private:
+  // ---- shared bookkeeping -------------------------------------------------
+
+  void new_map() {
+    if (map_) {
+      wait_growth(*map_);
+      doublings_ += log2_ratio(capacity_of(*map_), o_.capacity);
+    }
+    map_.reset();  // the old map is gone before the new one is made
+    map_ = std::make_unique<Map>(o_.capacity);
+    ++maps_;
+    capacity_now_.store(capacity_of(*map_));
+    std::fill(before_.begin(), before_.end(), std::nullopt);
+  }
+
+  void fail(std::string what, std::string details) {
+    std::lock_guard<std::mutex> g(fail_mu_);
+    if (!failed_.exchange(true)) {
+      failure_ = std::move(what);
+      failure_details_ = std::move(details);
+    }
+  }
+
+  std::string where() const {
+    std::ostringstream os;
+    os << "window " << window_.load() << ", map " << maps_ << " (initial capacity " << o_.capacity << "), seed " << o_.seed;
+    return os.str();
+  }
+
+  // Values are distinct within a window (thread in the top bits), so a read
+  // tells which write it saw.
+  static int value_for(unsigned t, std::uint64_t i) {
+    return static_cast<int>(((t + 1u) << 24) | static_cast<unsigned>(i & 0xFFFFFF));
+  }
+
+  enum class Op { insert, find, update, erase };
+  Op pick(unsigned pct) const {
+    if (pct < o_.mix.insert) return Op::insert;
+    pct -= o_.mix.insert;
+    if (pct < o_.mix.find) return Op::find;
+    pct -= o_.mix.find;
+    if (pct < o_.mix.update) return Op::update;
+    return Op::erase;
+  }
+
+  // ---- the worker ----------------------------------------------------------
+
+  void worker(unsigned t) {
+    std::mt19937_64 rng(o_.seed * 0x9E3779B97F4A7C15ull + t);
+    std::uniform_int_distribution<std::uint32_t> key_d(0, o_.keys - 1);
+    std::uniform_int_distribution<unsigned> pct_d(0, 99);
+    History::Recorder rec = hist_.recorder(t);
+    std::uint64_t done = 0;   // ops of this thread so far
+    std::uint64_t seq = 0;    // source of distinct values
+    for (;;) {
+      bar_.arrive_and_wait();  // the map and the flags are settled
+      if (stop_.load()) break;
+      std::uint64_t n = o_.window;
+      if (o_.ops > 0) n = std::min<std::uint64_t>(n, share_[t] - std::min(share_[t], done));
+      Map& m = *map_;
+      std::uint64_t batch = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const int k = static_cast<int>(key_d(rng));
+        const int v = value_for(t, seq++);
+        const Op op = pick(pct_d(rng));
+        if (o_.check) {
+          switch (op) {
+            case Op::insert: rec.insert(m, k, v); break;
+            case Op::find: rec.find(m, k); break;
+            case Op::update: rec.update(m, k, v); break;
+            case Op::erase: rec.erase(m, k); break;
+          }
+        } else {
+          switch (op) {
+            case Op::insert: m.insert(k, v); break;
+            case Op::find: m.find(k); break;
+            case Op::update: m.update(k, v); break;
+            case Op::erase: m.erase(k); break;
+          }
+        }
+        if (++batch == 1024) {
+          ops_done_.fetch_add(batch);
+          batch = 0;
+          if (t == 0) capacity_now_.store(capacity_of(m));
+        }
+      }
+      ops_done_.fetch_add(batch);
+      done += n;
+      bar_.arrive_and_wait();  // quiescent
+      if (o_.check) check_window(t, rec);
+      if (t == 0) end_window();
+    }
+    final_phase(t);
+  }
+
+  void check_window(unsigned t, History::Recorder& rec) {
+    Map& m = *map_;
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = rec.find(m, static_cast<int>(k));
+    bar_.arrive_and_wait();  // all reads done and recorded
+    if (t == 0) compare_listing(m, after_, "after window");
+    // This thread's keys, from every thread's buffer.
+    std::map<int, std::vector<Event>> mine;
+    for (unsigned u = 0; u < o_.threads; ++u)
+      for (const Event& e : hist_.thread_events(u))
+        if (static_cast<std::uint32_t>(e.key) % o_.threads == t) mine[e.key].push_back(e);
+    for (const auto& [k, ev] : mine) {
+      if (failed_.load()) break;
+      try {
+        if (auto v = test::check_one_key(k, ev, before_[static_cast<std::size_t>(k)])) {
+          fail("key " + std::to_string(k) + " not linearizable (" + where() + ")", v->report());
+          break;
+        }
+      } catch (const std::exception& e) {
+        fail(std::string("checker error: ") + e.what() + " (" + where() + ")", "");
+        break;
+      }
+      keys_checked_.fetch_add(1);
+      checked_ops_.fetch_add(ev.size());
+    }
+    bar_.arrive_and_wait();  // every key checked
+  }
+
+  // Only thread 0, while the others wait at the next barrier.
+  void end_window() {
+    const unsigned window = window_.fetch_add(1) + 1;
+    windows_.fetch_add(1);
+    if (o_.check) {
+      hist_.clear();
+      before_.swap(after_);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    bool done = failed_.load();
+    if (o_.ops > 0) {
+      done = done || static_cast<std::uint64_t>(window) * o_.window >= share_[0];
+    } else {
+      done = done || elapsed >= o_.seconds;
+    }
+    if (done) {
+      stop_.store(true);
+      return;
+    }
+    if (o_.fresh_every > 0 && window % o_.fresh_every == 0) new_map();
+  }
+
+  // Quiescent: size(), keys() and entries() must agree with `state` (one
+  // entry per key, nothing else listed).
+  void compare_listing(Map& m, const std::vector<SlotState>& state, const char* when) {
+    std::uint64_t present = 0;
+    for (const SlotState& s : state) present += s ? 1 : 0;
+    std::ostringstream os;
+    const std::uint64_t size = m.size();
+    if (size != present) os << "size() = " << size << " but " << present << " keys are present\n";
+    std::vector<int> keys = m.keys();
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<int, int>> entries = m.entries();
+    std::sort(entries.begin(), entries.end());
+    std::vector<int> want_keys;
+    std::vector<std::pair<int, int>> want_entries;
+    for (std::size_t k = 0; k < state.size(); ++k) {
+      if (state[k]) {
+        want_keys.push_back(static_cast<int>(k));
+        want_entries.emplace_back(static_cast<int>(k), *state[k]);
+      }
+    }
+    auto show_diff = [&os](const char* what, const auto& got, const auto& want) {
+      if (got == want) return;
+      os << what << " differs: " << got.size() << " listed, " << want.size() << " expected";
+      std::size_t shown = 0;
+      for (std::size_t i = 0; i < std::max(got.size(), want.size()) && shown < 5; ++i) {
+        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+        os << "; first difference at position " << i;
+        ++shown;
+        break;
+      }
+      os << "\n";
+    };
+    show_diff("keys()", keys, want_keys);
+    show_diff("entries()", entries, want_entries);
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) os << "keys() lists a key twice\n";
+    if (!os.str().empty()) fail(std::string("quiescent listing mismatch ") + when + " (" + where() + ")", os.str());
+  }
+
+  // ---- final phase: one writer per key, results known in advance -----------
+
+  void final_phase(unsigned t) {
+    // The main map at rest must agree with a fresh read of every key.
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = map_->find(static_cast<int>(k));
+    bar_.arrive_and_wait();
+    if (t == 0) {
+      if (!failed_.load()) compare_listing(*map_, after_, "at the end of the main phase");
+      final_phase_running_.store(true);
+      new_map();
+    }
+    bar_.arrive_and_wait();
+    if (!failed_.load()) owned_ops(t);
+    bar_.arrive_and_wait();
+    if (t == 0 && !failed_.load()) {
+      Map& m = *map_;
+      wait_growth(m);
+      for (std::uint32_t k = 0; k < o_.keys; ++k) {
+        const SlotState got = m.find(static_cast<int>(k));
+        if (got != shadow_[k]) {
+          fail("final phase: find(" + std::to_string(k) + ") = " + test::describe(got) + ", shadow says " +
+                   test::describe(shadow_[k]),
+               "");
+          break;
+        }
+      }
+      if (!failed_.load()) compare_listing(m, shadow_, "after the final phase");
+      doublings_ += log2_ratio(capacity_of(m), o_.capacity);
+    }
+  }
+
+  void owned_ops(unsigned t) {
+    std::mt19937_64 rng(o_.seed * 0xD1B54A32D192ED03ull + t);
+    const std::uint32_t owned = o_.keys / o_.threads + (t < o_.keys % o_.threads ? 1 : 0);
+    if (owned == 0) return;
+    std::uniform_int_distribution<std::uint32_t> idx_d(0, owned - 1);
+    std::uniform_int_distribution<unsigned> pct_d(0, 99);
+    Map& m = *map_;
+    const std::uint64_t n = std::max<std::uint64_t>(4ull * o_.window, 4ull * owned);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t k = t + idx_d(rng) * o_.threads;
+      SlotState& s = shadow_[k];
+      const int v = value_for(t, i);
+      const Op op = pick(pct_d(rng));
+      std::string got, want;
+      switch (op) {
+        case Op::insert: {
+          const bool r = m.insert(static_cast<int>(k), v);
+          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
+          if (!s) s = v;
+          break;
+        }
+        case Op::find: {
+          const SlotState r = m.find(static_cast<int>(k));
+          if (r != s) got = test::describe(r), want = test::describe(s);
+          break;
+        }
+        case Op::update: {
+          const bool r = m.update(static_cast<int>(k), v);
+          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
+          if (s) s = v;
+          break;
+        }
+        case Op::erase: {
+          const bool r = m.erase(static_cast<int>(k));
+          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
+          s = std::nullopt;
+          break;
+        }
+      }
+      final_ops_.fetch_add(1);
+      if (!got.empty()) {
+        static const char* names[] = {"insert", "find", "update", "erase"};
+        std::ostringstream os;
+        os << "final phase: T" << t << " op " << i << " " << names[static_cast<int>(op)] << "(" << k;
+        if (op == Op::insert || op == Op::update) os << ", " << v;
+        os << ") returned " << got << ", but this thread is the only writer of the key and expected " << want;
+        fail(os.str(), "");
+        return;
+      }
+      if (failed_.load()) return;
+    }
+  }
+
+  // ---- progress and verdict -------------------------------------------------
+
+  void progress_loop() {
+    std::uint64_t last_progress = 0;
+    auto last_change = Clock::now();
+    std::unique_lock<std::mutex> lk(progress_mu_);
+    while (!progress_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return finished_; })) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+      const std::uint64_t ops = ops_done_.load();
+      std::fprintf(stderr,
+                   "[%6.1fs] ops %" PRIu64 " (%.2fM/s), windows %" PRIu64 ", keys checked %" PRIu64
+                   ", maps %u, capacity %" PRIu64 ", doublings %u%s\n",
+                   elapsed, ops, ops / elapsed / 1e6, windows_.load(), keys_checked_.load(), maps_.load(),
+                   capacity_now_.load(), doublings_.load(), final_phase_running_.load() ? ", final phase" : "");
+      const std::uint64_t progress = ops + keys_checked_.load() + windows_.load() + final_ops_.load();
+      if (progress != last_progress) {
+        last_progress = progress;
+        last_change = Clock::now();
+      } else if (std::chrono::duration<double>(Clock::now() - last_change).count() >= o_.stall_seconds) {
+        std::fprintf(stderr, "lfm_soak: no operation completed for %.0f s: stalled (%s)\n", o_.stall_seconds,
+                     where().c_str());
+        std::printf("lfm_soak: VIOLATION: stalled for %.0f s (%s)\n", o_.stall_seconds, where().c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+  }
+
+  int verdict() {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (failed_.load()) {
+      std::fprintf(stderr, "lfm_soak: %s\n%s", failure_.c_str(), failure_details_.c_str());
+      std::fflush(stderr);
+      std::printf("lfm_soak: VIOLATION: %s\n", failure_.c_str());
+      return 1;
+    }
+    std::ostringstream os;
+    os.setf(std::ios::fixed);
+    os.precision(1);
+    os << "lfm_soak: OK: " << o_.threads << " threads, " << elapsed << " s, " << ops_done_.load() << " ops, ";
+    if (o_.check) os << windows_.load() << " windows checked (" << checked_ops_.load() << " recorded ops), ";
+    else os << windows_.load() << " windows (unchecked), ";
+    os << maps_.load() << " maps, " << doublings_.load() << " doublings, final phase " << final_ops_.load()
+       << " owned ops matched; keys " << o_.keys << ", capacity " << o_.capacity << ", mix " << o_.mix_name
+       << ", seed " << o_.seed;
+    std::printf("%s\n", os.str().c_str());
+    return 0;
+  }
+
+  const Options& o_;
+  History hist_;
+  std::vector<SlotState> before_;  // state of every key at the start of the window
+  std::vector<SlotState> after_;   // read after the window
+  std::vector<SlotState> shadow_;  // final phase: key k written only by thread k % threads
+  std::vector<std::uint64_t> share_;
+  std::barrier<> bar_;
+  std::unique_ptr<Map> map_;  // replaced only by thread 0 between two barriers
+  Clock::time_point start_;
+  std::atomic<unsigned> window_{0};  // written by thread 0 between barriers
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> final_phase_running_{false};
+  std::atomic<std::uint64_t> ops_done_{0};
+  std::atomic<std::uint64_t> final_ops_{0};
+  std::atomic<std::uint64_t> windows_{0};
+  std::atomic<std::uint64_t> keys_checked_{0};
+  std::atomic<std::uint64_t> checked_ops_{0};
+  std::atomic<std::uint64_t> capacity_now_{0};
+  std::atomic<unsigned> maps_{0};
+  std::atomic<unsigned> doublings_{0};
+
+  std::mutex fail_mu_;
+  std::string failure_, failure_details_;
+
+  std::mutex progress_mu_;
+  std::condition_variable progress_cv_;
+  bool finished_ = false;
+};
+
+}  // namespace
+}  // namespace lfm::soak
+
+int main(int argc, char** argv) {
+  using namespace lfm::soak;
+  Options o;
+  try {
+    o = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "lfm_soak: %s\n%s", e.what(), usage_text());
+    return 2;
+  }
+  if (o.help) {
+    std::printf("%s", usage_text());
+    return 0;
+  }
+  try {
+    Soak soak(o);
+    return soak.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lfm_soak: internal error: %s\n", e.what());
+    std::printf("lfm_soak: VIOLATION: internal error: %s\n", e.what());
+    return 1;
+  }
+}

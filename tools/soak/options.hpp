@@ -1,0 +1,194 @@
+// Command line of lfm_soak.  Every value is checked in full: a bad one is a
+// UsageError, which main turns into a message and exit status 2.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace lfm::soak {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Mix {
+  unsigned insert = 25, find = 25, update = 25, erase = 25;  // percentages, sum 100
+};
+
+struct NamedMix {
+  const char* name;
+  Mix mix;
+};
+
+inline const std::vector<NamedMix>& named_mixes() {
+  static const std::vector<NamedMix> mixes = {
+      {"balanced", {25, 25, 25, 25}},
+      {"read-heavy", {10, 70, 10, 10}},
+      {"write-heavy", {35, 10, 30, 25}},
+      // Insert/erase only: tombstones pile up and force same-size rebuilds.
+      {"churn", {45, 10, 0, 45}},
+  };
+  return mixes;
+}
+
+struct Options {
+  unsigned threads = 4;
+  double seconds = 10.0;      // used unless ops > 0
+  std::uint64_t ops = 0;      // total over all threads; 0 = run for `seconds`
+  std::uint32_t keys = 512;   // keys are 0 .. keys-1
+  std::uint64_t capacity = 1;
+  Mix mix;
+  std::string mix_name = "balanced";
+  std::uint64_t seed = 1;
+  bool check = false;
+  std::uint32_t window = 2000;  // ops per thread between two quiescent points
+  std::uint32_t fresh_every = 4;  // windows per map; 0 = one map for the whole run
+  double stall_seconds = 120.0;   // no progress for this long = failure
+  bool help = false;
+};
+
+inline constexpr unsigned kMaxThreads = 64;  // values written encode the thread in 6 bits
+inline constexpr std::uint32_t kMaxKeys = 1u << 30;
+inline constexpr std::uint64_t kMaxCapacity = 1ull << 26;
+
+inline const char* usage_text() {
+  return "usage: lfm_soak [options]\n"
+         "  --threads N       worker threads, 1..64 (default 4)\n"
+         "  --seconds S       run for S seconds, S > 0 (default 10)\n"
+         "  --ops N           run N operations in total instead of a duration\n"
+         "  --keys N          keys are 0..N-1, N >= 1 (default 512)\n"
+         "  --capacity N      initial capacity of every map, N >= 1 (default 1)\n"
+         "  --mix I,F,U,E     percentages of insert, find, update, erase (sum 100), or one of\n"
+         "                    balanced, read-heavy, write-heavy, churn (default balanced)\n"
+         "  --seed N          seed of the operation sequences (default 1)\n"
+         "  --check           record every window and check it for linearizability\n"
+         "  --window N        operations per thread between two quiescent points (default 2000)\n"
+         "  --fresh-every N   start over on a new map every N windows, 0 = never (default 4)\n"
+         "  --stall-seconds S fail if no operation completes for S seconds (default 120)\n"
+         "  --help            print this text\n"
+         "Exit status: 0 no violation, 1 violation (counterexample on stderr), 2 bad usage.\n";
+}
+
+namespace detail {
+
+inline std::uint64_t parse_uint(std::string_view opt, std::string_view text, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != last)
+    throw UsageError(std::string(opt) + ": '" + std::string(text) + "' is not a non-negative integer");
+  if (ec == std::errc::result_out_of_range || v < lo || v > hi)
+    throw UsageError(std::string(opt) + ": " + std::string(text) + " is out of range " + std::to_string(lo) + ".." +
+                     std::to_string(hi));
+  return v;
+}
+
+inline double parse_seconds(std::string_view opt, std::string_view text) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v))
+    throw UsageError(std::string(opt) + ": '" + s + "' is not a number of seconds");
+  if (v <= 0) throw UsageError(std::string(opt) + ": " + s + " must be greater than 0");
+  return v;
+}
+
+inline Mix parse_mix(std::string_view text, std::string& name) {
+  for (const NamedMix& m : named_mixes()) {
+    if (text == m.name) {
+      name = m.name;
+      return m.mix;
+    }
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  bool numeric = parts.size() == 4;
+  for (std::string_view p : parts)
+    numeric = numeric && !p.empty() && p.size() <= 3 && p.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!numeric) {
+    std::string known;
+    for (const NamedMix& m : named_mixes()) known += std::string(known.empty() ? "" : ", ") + m.name;
+    throw UsageError("--mix: '" + std::string(text) + "' is neither I,F,U,E percentages nor a known mix (" + known +
+                     ")");
+  }
+  unsigned pct[4];
+  unsigned sum = 0;
+  for (int i = 0; i < 4; ++i) sum += pct[i] = static_cast<unsigned>(parse_uint("--mix", parts[static_cast<std::size_t>(i)], 0, 100));
+  if (sum != 100)
+    throw UsageError("--mix: percentages " + std::string(text) + " add up to " + std::to_string(sum) + ", not 100");
+  name = std::string(text);
+  return Mix{pct[0], pct[1], pct[2], pct[3]};
+}
+
+}  // namespace detail
+
+inline Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool seconds_given = false, ops_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string opt = args[i];
+    std::string value;
+    bool inline_value = false;
+    if (const std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = opt.substr(eq + 1);
+      opt = opt.substr(0, eq);
+      inline_value = true;
+    }
+    auto need_value = [&]() -> std::string {
+      if (inline_value) return value;
+      if (i + 1 >= args.size()) throw UsageError(opt + " needs a value");
+      return args[++i];
+    };
+    auto no_value = [&] {
+      if (inline_value) throw UsageError(opt + " takes no value");
+    };
+    if (opt == "--threads") {
+      o.threads = static_cast<unsigned>(detail::parse_uint(opt, need_value(), 1, kMaxThreads));
+    } else if (opt == "--seconds") {
+      o.seconds = detail::parse_seconds(opt, need_value());
+      seconds_given = true;
+    } else if (opt == "--ops") {
+      o.ops = detail::parse_uint(opt, need_value(), 1, UINT64_MAX);
+      ops_given = true;
+    } else if (opt == "--keys") {
+      o.keys = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 1, kMaxKeys));
+    } else if (opt == "--capacity") {
+      o.capacity = detail::parse_uint(opt, need_value(), 1, kMaxCapacity);
+    } else if (opt == "--mix") {
+      o.mix = detail::parse_mix(need_value(), o.mix_name);
+    } else if (opt == "--seed") {
+      o.seed = detail::parse_uint(opt, need_value(), 0, UINT64_MAX);
+    } else if (opt == "--check") {
+      no_value();
+      o.check = true;
+    } else if (opt == "--window") {
+      o.window = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 1, 1u << 24));
+    } else if (opt == "--fresh-every") {
+      o.fresh_every = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 0, UINT32_MAX));
+    } else if (opt == "--stall-seconds") {
+      o.stall_seconds = detail::parse_seconds(opt, need_value());
+    } else if (opt == "--help" || opt == "-h") {
+      no_value();
+      o.help = true;
+    } else {
+      throw UsageError("unknown option '" + args[i] + "'");
+    }
+  }
+  if (seconds_given && ops_given) throw UsageError("--seconds and --ops exclude each other");
+  return o;
+}
+
+}  // namespace lfm::soak
