@@ -37,9 +37,10 @@
 // was frozen after the read began and is immutable since, so the read takes
 // effect at the moment of the freeze.
 //
-// Growth. `start_resize` (under `resize_mutex`) makes a target table that
-// records its `source`, starts the migration thread, then installs the
-// target as `new_table`. Migrating one old chain: freeze it (every value
+// Growth. `start_resize` (under `resize_mutex`) allocates a target table
+// that records its `source` and starts the migration thread, which builds
+// the target's head slots and only then installs it as `new_table`; a flag
+// keeps a second growth from starting meanwhile. Migrating one old chain: freeze it (every value
 // word, an empty head, the tail), copy its live entries into the target with
 // `migrate_entry`, then set `migrated` on its head. Any thread may migrate a
 // chain; copying is idempotent because a copier skips a key that already has
@@ -58,8 +59,10 @@
 //
 // Counting. `count` is raised before the CAS that publishes an entry and
 // lowered again if that CAS fails, and lowered after the CAS that deletes
-// one. So `count` never falls below the number of live entries, never wraps,
-// and equals it whenever no operation is in flight.
+// one. So its true sum never falls below the number of live entries, and
+// equals it whenever no operation is in flight. It is striped over per-thread
+// cells (striped_counter.hpp), so counting writes no shared line per
+// operation; the growth check reads the caller's view of it.
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +70,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -75,6 +81,7 @@
 
 #include "cpu_hints.hpp"
 #include "epoch.hpp"
+#include "striped_counter.hpp"
 
 namespace lfm {
 
@@ -136,30 +143,58 @@ inline Bucket* Bucket::frozen_tail() noexcept { return &detail::frozen_tail_mark
 
 // A fixed-capacity array of head slots, plus the progress of the growth that
 // fills it (meaningful only while it is the target of a growth).
+//
+// Making a table is split in two: the constructor only allocates the array
+// (cheap even for millions of slots: fresh pages are mapped lazily), and
+// construct_buckets() writes every slot. A growth's target is constructed by
+// its migration thread before it is installed, so no inserter waits for it.
 struct Table {
+  // Allocates the head-slot array. Throws std::length_error for a capacity
+  // no array can hold, std::bad_alloc when memory runs out.
   explicit Table(std::uint64_t capacity_in, Table* source_in = nullptr)
-      : capacity(capacity_in), buckets(capacity_in), copier_attached(source_in != nullptr) {
+      : capacity(capacity_in),
+        buckets(allocate_buckets(capacity_in), static_cast<std::size_t>(capacity_in)),
+        copier_attached(source_in != nullptr) {
     source.store(source_in);
   }
 
+  // Starts the lifetime of every head slot (empty). Must run, once, before
+  // the table is used or destroyed.
+  void construct_buckets() noexcept {
+    std::uninitialized_default_construct(buckets.begin(), buckets.end());
+    constructed = true;
+  }
+
   ~Table() {
-    for (Bucket& head : buckets) {
-      Bucket* node = head.next.load();
-      while (node != nullptr && node != Bucket::frozen_tail()) {
-        Bucket* after = node->next.load();  // load before freeing the node that holds it
-        delete node;
-        node = after;
+    if (constructed) {
+      for (Bucket& head : buckets) {
+        Bucket* node = head.next.load();
+        while (node != nullptr && node != Bucket::frozen_tail()) {
+          Bucket* after = node->next.load();  // load before freeing the node that holds it
+          delete node;
+          node = after;
+        }
       }
+      std::destroy(buckets.begin(), buckets.end());
     }
+    ::operator delete(buckets.data(), std::align_val_t{alignof(Bucket)});
   }
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  static Bucket* allocate_buckets(std::uint64_t capacity) {
+    if (capacity > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(Bucket)) {
+      throw std::length_error("LockFreeMap: table capacity exceeds the maximum array size");
+    }
+    return static_cast<Bucket*>(::operator new(static_cast<std::size_t>(capacity) * sizeof(Bucket),
+                                               std::align_val_t{alignof(Bucket)}));
+  }
+
   const std::uint64_t capacity;
-  // The head slots. Constructing a vector of an impossible length throws the
-  // standard length error.
-  std::vector<Bucket> buckets;
+  // The head slots, in one contiguous array owned by the table.
+  const std::span<Bucket> buckets;
+  bool constructed = false;
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.
@@ -170,9 +205,8 @@ struct Table {
   // capacity completes the growth. Raised once per chain, by the thread whose
   // fetch-or set the mark.
   std::atomic<std::uint64_t> chains_migrated{0};
-  // Set once this table is installed as `new_table`; the migration thread
-  // waits for it, since it is started before the install.
-  std::atomic<bool> published{false};
+  // Set once this table is installed as `new_table`.
+  std::atomic<bool> installed{false};
   // True while the migration thread that fills this table may still touch
   // it; the thread of the next growth frees this table only once it is false.
   std::atomic<bool> copier_attached{false};
@@ -191,11 +225,19 @@ class LockFreeMap {
   // Makes a map with one table of `initial_capacity` head slots (0 is taken
   // as 1). Throws what the allocation of the table throws.
   explicit LockFreeMap(std::uint64_t initial_capacity)
-      : table(new Table(initial_capacity == 0 ? 1 : initial_capacity)) {}
+      : table(make_constructed_table(initial_capacity == 0 ? 1 : initial_capacity)) {}
 
   LockFreeMap(const LockFreeMap&) = delete;
   LockFreeMap& operator=(const LockFreeMap&) = delete;
 
+ private:
+  static Table* make_constructed_table(std::uint64_t capacity) {
+    auto* t = new Table(capacity);
+    t->construct_buckets();
+    return t;
+  }
+
+ public:
   // Contract: no other thread calls the map any more. Waits until the
   // migration thread of a running growth is finished with the map.
   ~LockFreeMap() {
@@ -245,16 +287,17 @@ class LockFreeMap {
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
+    detail::EpochGuard guard;  // keeps the table alive for count_change
     const bool erased = modify(key, [](std::uint64_t live_word) {
       return (live_word & ~detail::kStateMask) | detail::kDeleted;
     });
-    if (erased) count.fetch_sub(1);  // after the delete: count stays >= live entries
+    if (erased) count_change(-1, *table.load());  // after the delete: count stays >= live entries
     return erased;
   }
 
   // The number of entries: exact whenever no operation is in flight, never
   // below the number of live entries.
-  std::uint64_t size() const { return count.load(); }
+  std::uint64_t size() const { return count.exact(); }
 
   // The live keys, in slot order and within a slot in chain order. Not a
   // snapshot: lists every entry that is live throughout the call exactly
@@ -283,6 +326,8 @@ class LockFreeMap {
   static constexpr std::uint64_t kGrowthFactor = 2;
   // Old chains an inserter copies when it finds a growth running.
   static constexpr std::uint64_t kStride = 128;
+  // Largest target that start_resize builds itself (1 MiB of head slots).
+  static constexpr std::uint64_t kInlineBuildCapacity = std::uint64_t{1} << 15;
   // Tombstones an insert may walk past before it asks for a same-size
   // rebuild, which drops them.
   static constexpr unsigned kTombstoneRebuildThreshold = 8;
@@ -322,22 +367,41 @@ class LockFreeMap {
   // Growth check: start a growth once (count + 1) / capacity > 3/4, using the
   // capacity of the current table. An insert that finds a growth running does
   // not touch the mutex.
+  // The count is read from the caller's view of the striped counter: exact
+  // in a single thread, and under concurrency within the counter's slack of
+  // fewer than fold_threshold(capacity) entries per other counting thread
+  // (at most 63 * capacity / 1024, i.e. below capacity / 16).
   void check_growth() {
-    const auto needed = static_cast<float>(count.load() + 1);
-    const auto capacity = static_cast<float>(table.load()->capacity);
-    if (needed / capacity > kMaxLoad && new_table.load() == nullptr) {
+    if (over_load_limit() && !growth_requested.load()) {
       start_resize(kGrowthFactor * table.load()->capacity);
     }
+  }
+  bool over_load_limit() const {
+    const auto needed = static_cast<float>(count.local_estimate() + 1);
+    const auto capacity = static_cast<float>(table.load()->capacity);
+    return needed / capacity > kMaxLoad;
+  }
+
+  // Counter changes fold into the shared total every fold_threshold changes
+  // per thread: every change while the table is small, at most every 4096.
+  static std::int64_t fold_threshold(std::uint64_t capacity) {
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(capacity >> 10, 1, 4096));
+  }
+  void count_change(std::int64_t delta, const Table& t) {
+    count.add(delta, fold_threshold(t.capacity));
   }
 
   // Asks for a same-size rebuild after an insert that walked past many
   // tombstones. Advisory: the insert has already taken effect, so a failure
   // to allocate the table or start the thread is dropped here, and a later
   // insert asks again.
+  // A table that is due to grow grows instead: the doubling drops the
+  // tombstones too, and a same-size rebuild must not keep starving it.
   void request_rebuild() noexcept {
-    if (new_table.load() != nullptr) return;
+    if (growth_requested.load()) return;
     try {
-      start_resize(table.load()->capacity);
+      const std::uint64_t capacity = table.load()->capacity;
+      start_resize(over_load_limit() ? kGrowthFactor * capacity : capacity);
     } catch (...) {
     }
   }
@@ -348,33 +412,52 @@ class LockFreeMap {
   // cannot be allocated or the migration thread cannot be started.
   void start_resize(std::uint64_t new_capacity) {
     std::lock_guard<std::mutex> lock(resize_mutex);
-    if (new_table.load() != nullptr) return;
+    if (growth_requested.load()) return;
     Table* old = table.load();  // stays current until this growth completes
-    auto fresh = std::make_unique<Table>(new_capacity, old);
+    auto fresh = std::make_unique<Table>(new_capacity, old);  // the array, not yet built
+    // A small target is built and installed right here, so the inserters
+    // move to it at once; building a large one would stall them, so its
+    // migration thread builds and installs it while they carry on with the
+    // old table.
+    const bool install_here = new_capacity <= kInlineBuildCapacity;
+    if (install_here) fresh->construct_buckets();
     migration_threads.fetch_add(1);
+    // Raised before the thread starts: the thread may complete the growth,
+    // and lower the flag, before this function returns.
+    growth_requested.store(true);
     try {
       if (auto hook = detail::thread_start_hook.load()) hook();
-      // The thread is started before the install, so that a failed start
-      // leaves nothing published; it waits for `published`.
-      std::thread(&LockFreeMap::run_migration, this, old, fresh.get()).detach();
+      // Nothing is published before the thread runs, so a failed start
+      // leaves the map as it was.
+      std::thread(&LockFreeMap::run_migration, this, old, fresh.get(), install_here).detach();
     } catch (...) {
+      growth_requested.store(false);
       migration_threads.fetch_sub(1);
       throw;
     }
-    Table* target = fresh.release();
-    // From this store on, every operation that starts works on the target.
-    new_table.store(target);
-    target->published.store(true);
+    Table* target = fresh.release();  // owned by the migration thread now
+    if (install_here) install(*target);
   }
 
-  // The migration thread of one growth. It copies every chain not yet
-  // copied, waits until the growth is complete, then frees the old table
-  // after a grace period. Its last access to the map lowers
-  // `migration_threads`.
+  // From this store on, every operation that starts works on the target.
+  void install(Table& target) {
+    new_table.store(&target);
+    target.installed.store(true);
+  }
+
+  // The migration thread of one growth. It builds the target's head slots
+  // and installs the target, copies every chain not yet copied, waits until
+  // the growth is complete, then frees the old table after a grace period.
+  // Its last access to the map lowers `migration_threads`.
   // Neither table can be freed under it: only this thread frees `old`, and
   // the next growth frees `target` only after `copier_attached` is cleared.
-  static void run_migration(LockFreeMap* map, Table* old, Table* target) {
-    while (!target->published.load()) std::this_thread::yield();
+  static void run_migration(LockFreeMap* map, Table* old, Table* target, bool installed_by_caller) {
+    if (installed_by_caller) {
+      while (!target->installed.load()) std::this_thread::yield();
+    } else {
+      target->construct_buckets();
+      map->install(*target);
+    }
     map->help_growth(*old, *target);
     for (std::uint64_t i = 0; i < old->capacity; ++i) map->migrate_chain(*old, i, *target);
     while (target->source.load() != nullptr) std::this_thread::yield();
@@ -448,6 +531,7 @@ class LockFreeMap {
     table.store(&target);
     new_table.store(nullptr);
     target.source.store(nullptr);
+    growth_requested.store(false);  // last: the next growth starts from the target
   }
 
   // Inserts into one table's chain. kDone: added (or, for a copier, the key
@@ -484,9 +568,9 @@ class LockFreeMap {
           }
           // Pending head: this key's only non-deleted node (invariant A).
           // Whoever completes it has added the entry.
-          if (!as_copier) count.fetch_add(1);  // (3) reserve before publishing
+          if (!as_copier) count_change(+1, t);  // (3) reserve before publishing
           if (cur->value_word.compare_exchange_strong(word, live_word)) return Outcome::kDone;
-          if (!as_copier) count.fetch_sub(1);
+          if (!as_copier) count_change(-1, t);
         }
       } else if (detail::state_of(cur->value_word.load()) == detail::kDeleted) {
         ++tombstones;
@@ -498,14 +582,14 @@ class LockFreeMap {
         continue;
       }
       if (!spare) spare = std::make_unique<Bucket>(claimed(key_bits), live_word);
-      if (!as_copier) count.fetch_add(1);  // (3) reserve before publishing
+      if (!as_copier) count_change(+1, t);  // (3) reserve before publishing
       // (4) The CAS that links a fully built node; walkers see it at their
       // load of `next`.
       if (cur->next.compare_exchange_strong(after, spare.get())) {
         spare.release();
         return Outcome::kDone;
       }
-      if (!as_copier) count.fetch_sub(1);
+      if (!as_copier) count_change(-1, t);
       if (after == Bucket::frozen_tail()) return as_copier ? Outcome::kDone : Outcome::kRetry;
       cur = after;  // someone appended first: examine their node
     }
@@ -578,12 +662,19 @@ class LockFreeMap {
   // Read by every operation, written once per growth: kept on a line with
   // `new_table` only.
   alignas(64) std::atomic<Table*> table;
-  // The target of the running growth; non-null exactly while one runs. Set
-  // by start_resize under resize_mutex, emptied by the completing thread.
+  // The target of the running growth; non-null exactly while its copy runs.
+  // Set by the migration thread once the target is built, emptied by the
+  // thread that completes the growth.
   std::atomic<Table*> new_table{nullptr};
+  // True from the start of a growth (under resize_mutex) until it completes,
+  // including while its target is still being built and not yet installed;
+  // no second growth starts meanwhile. Read by every growth check, written
+  // twice per growth.
+  std::atomic<bool> growth_requested{false};
   // Entries: raised before an insert's publishing CAS (lowered again if it
-  // fails), lowered after an erase's CAS. Never below the live entries.
-  alignas(64) std::atomic<std::uint64_t> count{0};
+  // fails), lowered after an erase's CAS; striped so that no operation
+  // writes a shared line. Its true sum never falls below the live entries.
+  detail::StripedCounter count;
   // Serialises the start of growths, and nothing else.
   alignas(64) std::mutex resize_mutex;
   // Migration threads of this map that may still touch it; the destructor

@@ -34,14 +34,14 @@ struct TestAccess {
 
   template <class Map>
   static bool growth_running(const Map& map) {
-    return map.new_table.load() != nullptr;
+    return map.growth_requested.load() || map.new_table.load() != nullptr;
   }
 
   // Blocks until no migration thread of the map runs (the growth is
   // complete and the old table freed).
   template <class Map>
   static void wait_for_growth(const Map& map) {
-    while (map.migration_threads.load() != 0 || map.new_table.load() != nullptr) {
+    while (map.migration_threads.load() != 0 || map.growth_requested.load()) {
       std::this_thread::yield();
     }
   }
