@@ -20,7 +20,9 @@ TEST(Growth, FiresOnlyWhenTheNextEntryPassesThreeQuarters) {
     std::uint64_t capacity;
     int inserts_without_growth;  // the insert after these starts the growth
   };
-  const Case cases[] = {{1, 0}, {4, 3}, {1024, 768}};
+  // 65536 folds counter changes in batches and builds its target on the
+  // migration thread; the threshold must still be exact in one thread.
+  const Case cases[] = {{1, 0}, {4, 3}, {1024, 768}, {65536, 49152}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);
     Map map(c.capacity);
