@@ -13,6 +13,7 @@
 
 #include "history.hpp"
 #include "linearizability.hpp"
+#include "test_scale.hpp"
 
 namespace lfm::test {
 namespace {
@@ -280,8 +281,10 @@ std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed
 }
 
 TEST(CheckerScale, LargeLinearizableHistoriesPass) {
+  // Sanitizer builds try fewer seeds: this only exercises single-threaded code.
+  const int seeds = scaled(3);
   for (unsigned threads : {2u, 8u, 32u}) {
-    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
       const std::vector<Event> h = generated(threads, 4000, seed);
       EXPECT_EQ(check_key(h), Verdict::linearizable) << threads << " threads, seed " << seed;
     }

@@ -53,7 +53,14 @@ TEST_P(RealMap, RoundsAreLinearizable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, RealMap,
+// The long build gets its own test names, so that CTest keeps both sets apart.
+#ifdef LFM_LIN_LONG
+#define LFM_LIN_CONFIGS LongConfigs
+#else
+#define LFM_LIN_CONFIGS Configs
+#endif
+
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMap,
                          ::testing::Combine(::testing::Values(2u, 4u, 8u), ::testing::Values(1, 4, 16, 64),
                                             ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4},
                                                               std::uint64_t{1024})),
