@@ -136,8 +136,15 @@ hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot;
 /* The table whose chain owns the keys now: the old one until its chain is marked. */
 #define AUTH_TABLE ((key_word[0] & MIGRATED) -> 1 : 0)
 
-/* Abstraction check, inside a d_step. */
+/* Abstraction check, inside a d_step. -DNO_ABS_CHECK keeps only the checks of
+ * results and of the final state (to see how a broken variant fails for a user). */
+#ifdef NO_ABS_CHECK
+inline abs_check() { skip }
+inline final_abs_check() {
+#else
+#define final_abs_check abs_check
 inline abs_check() {
+#endif
   h_k = 1; h_tot = 0;
   do
   :: h_k <= NK ->
@@ -187,12 +194,20 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
 #else
        key_word[CUR] = CLAIMED | KK
 #endif
-       ; W = CLAIMED | KK
+       ; W = CLAIMED | KK;
+       printf("[p%d] claimed head %d for key %d (table %d)\n", _pid, CUR, KK, TT)
     :: else
     fi
   }
 #ifdef TWO_STEP_CLAIM
-  if :: ACT == 1 -> key_word[CUR] = key_word[CUR] | KK; ACT = 0 :: else fi;
+  if
+  :: ACT == 1 ->
+     d_step {
+       key_word[CUR] = key_word[CUR] | KK; ACT = 0;
+       printf("[p%d] stored key %d into claimed head %d\n", _pid, KK, CUR)
+     }
+  :: else
+  fi;
 #endif
   if
   :: W & FROZEN_EMPTY -> RES = (COP -> R_DONE : R_RETRY)
@@ -226,6 +241,7 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
              if
              :: value_word[CUR] == W ->            /* pending -> live */
                 value_word[CUR] = LIVE | VV; RES = R_DONE;
+                printf("[p%d] bucket %d pending -> live (key %d, value %d)\n", _pid, CUR, KK, VV);
                 if
                 :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
                 :: else
@@ -253,6 +269,8 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
                 assert(pool_next < NB);
                 key_word[pool_next] = CLAIMED | KK; value_word[pool_next] = LIVE | VV;
                 next[CUR] = pool_next; pool_next++; RES = R_DONE;
+                printf("[p%d] linked node %d behind bucket %d (key %d, value %d, table %d)\n",
+                       _pid, next[CUR], CUR, KK, VV, TT);
                 if
                 :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
                 :: else
@@ -281,7 +299,10 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
  * load of the migrated mark (callers test it). */
 inline migrate_chain_body() {
   /* freeze_chain: CAS an empty head to FROZEN_EMPTY, then every value word, then the tail */
-  d_step { if :: key_word[0] == 0 -> key_word[0] = FROZEN_EMPTY :: else fi }
+  d_step {
+    printf("[p%d] freezes old chain 0\n", _pid);
+    if :: key_word[0] == 0 -> key_word[0] = FROZEN_EMPTY :: else fi
+  }
   mn = 0;
   do
   :: d_step { value_word[mn] = value_word[mn] | FROZEN }
@@ -298,13 +319,16 @@ inline migrate_chain_body() {
   :: d_step {
        mk = 0; mv = 0;
        if
-       :: ST(value_word[mn]) == LIVE -> mk = KEY(key_word[mn]); mv = VAL(value_word[mn])
+       :: ST(value_word[mn]) == LIVE ->
+          mk = KEY(key_word[mn]); mv = VAL(value_word[mn]);
+          printf("[p%d] migrate_entry key %d value %d\n", _pid, mk, mv)
        :: else
        fi;
        mnx = next[mn]
      }
      if
-     :: mk != 0 -> insert_into(1, mk, mv, 1, mcur, mw, mafter, mact, mres)   /* migrate_entry */
+     :: mk != 0 ->
+        insert_into(1, mk, mv, 1, mcur, mw, mafter, mact, mres)   /* migrate_entry */
      :: else
      fi;
      mk = 0; mv = 0; mres = 0;
@@ -315,11 +339,15 @@ inline migrate_chain_body() {
   d_step {
     mfirst = ((key_word[0] & MIGRATED) == 0);
     key_word[0] = key_word[0] | MIGRATED;
+    if :: mfirst -> printf("[p%d] marks old chain 0 MIGRATED\n", _pid) :: else fi;
     if :: mfirst -> abs_check() :: else fi      /* the keys now belong to table 1 */
   }
   if
   :: mfirst ->
-     d_step { chains_migrated++; mfirst = (chains_migrated == OLD_CAP) }
+     d_step {
+       chains_migrated++; mfirst = (chains_migrated == OLD_CAP);
+       if :: mfirst -> printf("[p%d] completes the growth\n", _pid) :: else fi
+     }
      if
      :: mfirst ->                              /* complete_growth */
         table = 1;
@@ -354,8 +382,11 @@ inline start_resize() {
   atomic { resize_mutex == 0 -> resize_mutex = 1 }
   if
   :: new_table == NONE && table == 0 ->
-     d_step { source1 = 1; mig_go = 1 }        /* make the target, start the thread */
-     new_table = 1;                            /* install */
+     d_step {                                  /* make the target, start the thread */
+       source1 = 1; mig_go = 1;
+       printf("[p%d] start_resize: migration thread started\n", _pid)
+     }
+     d_step { new_table = 1; printf("[p%d] start_resize: new_table = table 1\n", _pid) }
      d_step { published = 1; resize_mutex = 0 }
   :: else -> resize_mutex = 0
   fi
@@ -379,7 +410,8 @@ proctype user(byte id) {
 #endif
        fi;
        if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS + opi :: else fi;
-       op_key[id] = k; seen[id] = BIT(ghost[k])     /* the call */
+       op_key[id] = k; seen[id] = BIT(ghost[k]);    /* the call */
+       printf("[p%d] calls %d(key %d, value %d)   (1 insert, 2 find, 3 update, 4 erase)\n", _pid, op, k, v)
      }
 
      if
@@ -463,6 +495,7 @@ proctype user(byte id) {
                             :: op == OP_UPDATE -> value_word[n] = LIVE | v; set_ghost(k, v)
                             :: else -> value_word[n] = DELETED | VAL(w); set_ghost(k, 0)
                             fi;
+                            printf("[p%d] bucket %d: %d takes effect on key %d\n", _pid, n, op, k);
                             abs_check(); res = R_DONE
                          :: else -> w = value_word[n]
                          fi
@@ -504,6 +537,7 @@ proctype user(byte id) {
        :: (op == OP_UPDATE || op == OP_ERASE) && res == R_NOTDONE -> assert(seen[id] & BIT(0))
        :: else
        fi;
+       printf("[p%d] returns %d from %d(key %d)   (find: value; others: 1 true, 2 false)\n", _pid, res, op, k);
        op_key[id] = 0; seen[id] = 0;
        opi++; op = 0; k = 0; v = 0; t = 0; n = 0; res = 0; act = 0
      }
@@ -537,7 +571,7 @@ init {
     :: mig_go -> assert(table == 1 && new_table == NONE && !source1 && (key_word[0] & MIGRATED))
     :: else -> assert(table == 0 && new_table == NONE)
     fi;
-    abs_check();
+    final_abs_check();
     /* count equals the live entries of the current table; no head is left pending */
     h_tot = 0; h_m = 0;
     do

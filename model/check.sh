@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Model check of the map's bucket states and growth protocol (model/map.pml).
+#
+#   bash model/check.sh          the sound model at the CI bounds, exhaustively,
+#                                plus every broken variant, which must fail
+#   bash model/check.sh --long   the same with the larger bound (2 ops per user;
+#                                about 4 minutes and 9 GB here)
+#
+# The sound model must verify with zero errors over a complete search; each
+# variant must produce a counterexample trail, whose replay is printed.
+# Exits non-zero on any wrong verdict. Runs up to LFM_JOBS checks at a time.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+model="${here}/map.pml"
+long=0
+[ "${1:-}" = "--long" ] && long=1
+
+for tool in spin gcc; do
+  command -v "${tool}" >/dev/null || { echo "model/check.sh: ${tool} not found" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "${work}"' EXIT
+jobs="${LFM_JOBS:-$(nproc)}"
+
+# name|expect|log2 of the hash table slots|defines
+runs=(
+  "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
+  "sound-2+1ops-3keys|pass|26|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+)
+if [ "${long}" = 1 ]; then
+  runs+=("sound-2+2ops-2keys|pass|28|-DNOPS=2 -DNK=2")
+fi
+for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT; do
+  runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")
+done
+
+# One check in its own directory: generate the verifier, compile, search.
+check_one() {
+  local name="$1" hash="$2" defines="$3" dir="${work}/$1"
+  mkdir -p "${dir}"
+  cp "${model}" "${dir}/map.pml"
+  (
+    cd "${dir}"
+    # shellcheck disable=SC2086
+    spin ${defines} -a map.pml >spin.out 2>&1
+    gcc -O2 -DSAFETY -DCOLLAPSE -DMEMLIM=12000 -o pan pan.c 2>gcc.out
+    local t0 t1
+    t0=$(date +%s.%N)
+    ./pan -m2000000 -w"${hash}" >pan.out 2>&1 || true
+    t1=$(date +%s.%N)
+    echo "${t0} ${t1}" | awk '{ printf "%.1f\n", $2 - $1 }' >seconds
+  ) || echo "build failed" >"${dir}/pan.out"
+}
+
+running=0
+for run in "${runs[@]}"; do
+  IFS='|' read -r name _ hash defines <<<"${run}"
+  check_one "${name}" "${hash}" "${defines}" &
+  running=$((running + 1))
+  if [ "${running}" -ge "${jobs}" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+passed=0
+failed=0
+for run in "${runs[@]}"; do
+  IFS='|' read -r name expect _ defines <<<"${run}"
+  dir="${work}/${name}"
+  out="${dir}/pan.out"
+  errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "${out}" | tail -1)
+  states=$(sed -n 's/^ *\([0-9.e+]*\) states, stored.*/\1/p' "${out}" | tail -1)
+  seconds=$(cat "${dir}/seconds" 2>/dev/null || echo "?")
+  verdict="wrong"
+  if [ -z "${errors}" ]; then
+    detail="no verdict from pan"
+  elif [ "${expect}" = pass ]; then
+    if [ "${errors}" = 0 ] && ! grep -q -e "Search not completed" -e "max search depth too small" \
+        -e "out of memory" "${out}"; then
+      verdict="ok"
+      detail="verified, 0 errors, complete search"
+    else
+      detail="${errors} errors or an incomplete search"
+    fi
+  else
+    if [ "${errors}" -ge 1 ] && [ -s "${dir}/map.pml.trail" ]; then
+      verdict="ok"
+      detail="counterexample found, as it must be"
+    else
+      detail="no counterexample: this variant should have failed"
+    fi
+  fi
+  printf '%-28s %-4s %s states, %s s: %s\n' "${name}" "${verdict}" "${states:-?}" "${seconds}" "${detail}"
+  if [ "${verdict}" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  if [ "${verdict}" != ok ]; then
+    sed 's/^/    | /' "${out}" | tail -40
+  fi
+  if [ "${expect}" = fail ] && [ -s "${dir}/map.pml.trail" ]; then
+    # Replay: the model's printf lines tell the story; then the failed assertion.
+    # shellcheck disable=SC2086
+    (cd "${dir}" && spin ${defines} -t map.pml 2>&1) |
+      grep -E '^\s*\[p[0-9]\]|assertion violated|text of failed|trail ends' |
+      sed -E 's/^\s+/    /' | head -60
+  fi
+done
+
+echo "model: ${passed} passed, ${failed} failed"
+[ "${failed}" = 0 ]
