@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -302,17 +304,26 @@ class Soak {
         want_entries.emplace_back(static_cast<int>(k), *state[k]);
       }
     }
+    // Lists what is missing and what should not be there (a few of each).
     auto show_diff = [&os](const char* what, const auto& got, const auto& want) {
       if (got == want) return;
-      os << what << " differs: " << got.size() << " listed, " << want.size() << " expected";
-      std::size_t shown = 0;
-      for (std::size_t i = 0; i < std::max(got.size(), want.size()) && shown < 5; ++i) {
-        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
-        os << "; first difference at position " << i;
-        ++shown;
-        break;
-      }
-      os << "\n";
+      using T = typename std::decay_t<decltype(got)>::value_type;
+      std::vector<T> missing, extra;
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+      std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+      auto show = [&os](const T& x) {
+        if constexpr (std::is_same_v<T, int>) {
+          os << ' ' << x;
+        } else {
+          os << " (" << x.first << ", " << x.second << ')';
+        }
+      };
+      os << what << " lists " << got.size() << ", expected " << want.size() << ";";
+      os << " missing:";
+      for (std::size_t i = 0; i < missing.size() && i < 8; ++i) show(missing[i]);
+      os << (missing.size() > 8 ? " ..." : "") << "; unexpected:";
+      for (std::size_t i = 0; i < extra.size() && i < 8; ++i) show(extra[i]);
+      os << (extra.size() > 8 ? " ..." : "") << "\n";
     };
     show_diff("keys()", keys, want_keys);
     show_diff("entries()", entries, want_entries);
