@@ -35,6 +35,9 @@ fi
 for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT; do
   runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")
 done
+# The gate variant again with the abstraction check off: the results that users
+# see must expose it too, not only the internal invariant.
+runs+=("variant-SKIP_GATE-results|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DSKIP_GATE -DNO_ABS_CHECK")
 
 # One check in its own directory: generate the verifier, compile, search.
 check_one() {
@@ -94,7 +97,7 @@ for run in "${runs[@]}"; do
       detail="no counterexample: this variant should have failed"
     fi
   fi
-  printf '%-28s %-4s %s states, %s s: %s\n' "${name}" "${verdict}" "${states:-?}" "${seconds}" "${detail}"
+  printf '%-30s %-4s %s states, %s s: %s\n' "${name}" "${verdict}" "${states:-?}" "${seconds}" "${detail}"
   if [ "${verdict}" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   if [ "${verdict}" != ok ]; then
     sed 's/^/    | /' "${out}" | tail -40
