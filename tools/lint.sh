@@ -20,12 +20,24 @@ if [ "${1:-}" = "--quick" ]; then scope=quick; fi
 
 command -v "${clang_tidy}" >/dev/null || { echo "lint: ${clang_tidy} not found" >&2; exit 2; }
 
-cmake -S . -B "${build}" -DCMAKE_CXX_COMPILER="${clang_cxx}" -DCMAKE_BUILD_TYPE=Debug \
+command -v ninja >/dev/null || { echo "lint: ninja not found (apt-get install ninja-build)" >&2; exit 2; }
+# The directory is lint's own: one configured with another generator is started afresh.
+if [ -f "${build}/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "${build}/CMakeCache.txt"; then
+  rm -rf "${build}"
+fi
+cmake -S . -B "${build}" -G Ninja -DCMAKE_CXX_COMPILER="${clang_cxx}" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DLFM_INSTALL=OFF \
   -DLFM_BUILD_TESTS=ON -DLFM_BUILD_DRIVER=ON -DLFM_BUILD_TOOLS=ON -DLFM_BUILD_BENCH=ON \
   >"${build}.configure.log" 2>&1 || { cat "${build}.configure.log" >&2; exit 2; }
 db="${build}/compile_commands.json"
 [ -f "${db}" ] || { echo "lint: ${db} was not generated" >&2; exit 2; }
+# Headers that the build generates (custom commands) must exist before their includers are
+# parsed; generate just those, compile nothing.
+mapfile -t generated < <(ninja -C "${build}" -t targets all |
+  sed -n 's/^\(.*\.\(h\|hh\|hpp\|inc\)\): CUSTOM_COMMAND$/\1/p')
+if [ "${#generated[@]}" -gt 0 ]; then
+  ninja -C "${build}" "${generated[@]}" >/dev/null || { echo "lint: generating ${generated[*]} failed" >&2; exit 2; }
+fi
 
 # Source files of the compilation database that belong to this repository.
 db_sources() {
