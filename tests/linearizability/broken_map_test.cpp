@@ -2,8 +2,6 @@
 // is correct by construction (every operation under one mutex) must pass, and
 // maps that split one operation into a check and an act, with a yield in the
 // window, must be caught.  This is the proof that the real-map rounds can fail.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "round_runner.hpp"
 
@@ -98,8 +98,9 @@ class MutexMap {
 };
 
 TEST(BrokenMaps, CorrectMutexMapPasses) {
-  for (const RoundConfig cfg : {RoundConfig{4, 1, 1, 300, {30, 30, 20, 20}}, RoundConfig{8, 4, 1, 200, {25, 25, 25, 25}},
-                                RoundConfig{3, 64, 1, 300, {40, 20, 20, 20}}}) {
+  for (const RoundConfig cfg :
+       {RoundConfig{4, 1, 1, 300, {30, 30, 20, 20}}, RoundConfig{8, 4, 1, 200, {25, 25, 25, 25}},
+        RoundConfig{3, 64, 1, 300, {40, 20, 20, 20}}}) {
     const Campaign c = run_rounds<MutexMap<Flaw::none>>(cfg, scaled_rounds(100), 1);
     EXPECT_FALSE(c.failed_round.has_value()) << describe(cfg) << "\n" << c.report;
   }
@@ -124,23 +125,32 @@ TEST_P(Broken, IsRejected) {
   // The window is wide (a yield) and hit within a few rounds on any machine;
   // the round cap only bounds a failure of this test, it is not a tuning knob.
   const Campaign c = bc.run(bc.cfg, 2000);
-  ASSERT_TRUE(c.failed_round.has_value()) << bc.name << ": no violation found in " << c.rounds_run << " rounds";
+  ASSERT_TRUE(c.failed_round.has_value())
+      << bc.name << ": no violation found in " << c.rounds_run << " rounds";
   EXPECT_NE(c.report.find("not linearizable"), std::string::npos) << c.report;
-  std::cout << bc.name << ": caught in round " << *c.failed_round << " (seed " << c.failed_seed << ")\n"
+  std::cout << bc.name << ": caught in round " << *c.failed_round << " (seed " << c.failed_seed
+            << ")\n"
             << c.report;
 }
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, Broken,
-    ::testing::Values(
-        BrokenCase{"insert_check_then_act", {4, 1, 1, 200, {45, 10, 0, 45}}, &run_flawed<Flaw::insert_check_then_act>},
-        BrokenCase{"update_check_then_act", {4, 1, 1, 200, {20, 20, 40, 20}}, &run_flawed<Flaw::update_check_then_act>},
-        BrokenCase{"erase_check_then_act", {4, 1, 1, 200, {45, 10, 0, 45}}, &run_flawed<Flaw::erase_check_then_act>},
-        BrokenCase{"erase_check_then_act_many_keys", {2, 16, 1, 400, {45, 10, 0, 45}},
-                   &run_flawed<Flaw::erase_check_then_act>}),
-    [](const ::testing::TestParamInfo<BrokenCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, Broken,
+                         ::testing::Values(BrokenCase{"insert_check_then_act",
+                                                      {4, 1, 1, 200, {45, 10, 0, 45}},
+                                                      &run_flawed<Flaw::insert_check_then_act>},
+                                           BrokenCase{"update_check_then_act",
+                                                      {4, 1, 1, 200, {20, 20, 40, 20}},
+                                                      &run_flawed<Flaw::update_check_then_act>},
+                                           BrokenCase{"erase_check_then_act",
+                                                      {4, 1, 1, 200, {45, 10, 0, 45}},
+                                                      &run_flawed<Flaw::erase_check_then_act>},
+                                           BrokenCase{"erase_check_then_act_many_keys",
+                                                      {2, 16, 1, 400, {45, 10, 0, 45}},
+                                                      &run_flawed<Flaw::erase_check_then_act>}),
+                         [](const ::testing::TestParamInfo<BrokenCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace lfm::test

@@ -1,7 +1,5 @@
 // The checker itself: hand-written histories with a known verdict, generated
 // histories far larger than one test round, and the counterexample shrinker.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "history.hpp"
 #include "linearizability.hpp"
 #include "test_scale.hpp"
@@ -18,7 +18,8 @@
 namespace lfm::test {
 namespace {
 
-Event ev(std::uint32_t t, OpKind op, int k, int arg, bool ok, int value, std::uint64_t inv, std::uint64_t resp) {
+Event ev(std::uint32_t t, OpKind op, int k, int arg, bool ok, int value, std::uint64_t inv,
+         std::uint64_t resp) {
   Event e;
   e.thread = t;
   e.op = op;
@@ -60,51 +61,84 @@ struct Case {
 const Case kCases[] = {
     // ---- linearizable ----
     {"sequential_insert_find", {ins(0, 5, true, 1, 2), fnd(0, 5, 3, 4)}, true},
-    {"failed_ops_on_absent_key", {upd(0, 5, false, 1, 2), ers(1, false, 3, 4), fnd(2, none, 5, 6)}, true},
-    {"concurrent_inserts_one_wins", {ins(0, 5, true, 1, 4), ins(1, 6, false, 2, 3), fnd(0, 5, 5, 6)}, true},
-    {"find_overlapping_insert_may_miss", {ins(0, 5, true, 1, 4), fnd(1, none, 2, 3), fnd(1, 5, 5, 6)}, true},
+    {"failed_ops_on_absent_key",
+     {upd(0, 5, false, 1, 2), ers(1, false, 3, 4), fnd(2, none, 5, 6)},
+     true},
+    {"concurrent_inserts_one_wins",
+     {ins(0, 5, true, 1, 4), ins(1, 6, false, 2, 3), fnd(0, 5, 5, 6)},
+     true},
+    {"find_overlapping_insert_may_miss",
+     {ins(0, 5, true, 1, 4), fnd(1, none, 2, 3), fnd(1, 5, 5, 6)},
+     true},
     {"find_overlapping_insert_may_see", {ins(0, 5, true, 1, 4), fnd(1, 5, 2, 3)}, true},
     {"concurrent_updates_later_one_first",
-     {ins(0, 1, true, 1, 2), upd(0, 7, true, 3, 8), upd(1, 8, true, 4, 7), fnd(2, 7, 9, 10)}, true},
-    {"read_old_then_new_during_update",
-     {ins(0, 1, true, 1, 2), upd(0, 2, true, 3, 8), fnd(1, 1, 4, 5), fnd(1, 2, 6, 7), fnd(1, 2, 9, 10)}, true},
-    {"erase_then_reinsert", {ins(0, 1, true, 1, 2), ers(1, true, 3, 4), ins(2, 9, true, 5, 6), fnd(0, 9, 7, 8)}, true},
-    {"concurrent_erases_one_wins", {ins(0, 1, true, 1, 2), ers(0, true, 3, 6), ers(1, false, 4, 5), fnd(2, none, 7, 8)},
+     {ins(0, 1, true, 1, 2), upd(0, 7, true, 3, 8), upd(1, 8, true, 4, 7), fnd(2, 7, 9, 10)},
      true},
-    {"erase_overlapping_find_either", {ins(0, 1, true, 1, 2), ers(0, true, 3, 8), fnd(1, 1, 4, 5), fnd(2, none, 6, 7)},
+    {"read_old_then_new_during_update",
+     {ins(0, 1, true, 1, 2), upd(0, 2, true, 3, 8), fnd(1, 1, 4, 5), fnd(1, 2, 6, 7),
+      fnd(1, 2, 9, 10)},
+     true},
+    {"erase_then_reinsert",
+     {ins(0, 1, true, 1, 2), ers(1, true, 3, 4), ins(2, 9, true, 5, 6), fnd(0, 9, 7, 8)},
+     true},
+    {"concurrent_erases_one_wins",
+     {ins(0, 1, true, 1, 2), ers(0, true, 3, 6), ers(1, false, 4, 5), fnd(2, none, 7, 8)},
+     true},
+    {"erase_overlapping_find_either",
+     {ins(0, 1, true, 1, 2), ers(0, true, 3, 8), fnd(1, 1, 4, 5), fnd(2, none, 6, 7)},
      true},
     // The first call in ticket order (T0's insert) must go after T2's find:
     // a search without backtracking would reject this.
     {"needs_backtracking",
-     {ins(0, 5, true, 1, 10), ins(1, 6, false, 2, 9), fnd(2, none, 3, 4), fnd(2, 5, 11, 12)}, true},
+     {ins(0, 5, true, 1, 10), ins(1, 6, false, 2, 9), fnd(2, none, 3, 4), fnd(2, 5, 11, 12)},
+     true},
     // An open op (no usable response) may take effect, or not.
     {"open_insert_taken", {open(ins(0, 5, true, 1, 2)), fnd(1, 5, 3, 4)}, true},
     {"open_insert_left_out", {open(ins(0, 5, true, 1, 2)), fnd(1, none, 3, 4)}, true},
-    {"present_initial_state", {fnd(0, 3, 1, 2), ins(1, 4, false, 3, 4), upd(0, 5, true, 5, 6), fnd(1, 5, 7, 8)}, true,
+    {"present_initial_state",
+     {fnd(0, 3, 1, 2), ins(1, 4, false, 3, 4), upd(0, 5, true, 5, 6), fnd(1, 5, 7, 8)},
+     true,
      3},
 
     // ---- not linearizable ----
     {"two_successful_inserts_sequential", {ins(0, 5, true, 1, 2), ins(1, 6, true, 3, 4)}, false},
     {"two_successful_inserts_concurrent", {ins(0, 5, true, 1, 4), ins(1, 6, true, 2, 3)}, false},
-    {"insert_replaces_value", {ins(0, 1, true, 1, 2), ins(1, 2, false, 3, 4), fnd(0, 2, 5, 6)}, false},
+    {"insert_replaces_value",
+     {ins(0, 1, true, 1, 2), ins(1, 2, false, 3, 4), fnd(0, 2, 5, 6)},
+     false},
     {"insert_fails_on_absent_key", {ins(0, 1, false, 1, 2)}, false},
     {"lost_update",
-     {ins(0, 0, true, 1, 2), upd(0, 1, true, 3, 4), upd(1, 2, true, 5, 6), fnd(2, 1, 7, 8)}, false},
-    {"stale_read_after_completed_write", {ins(0, 5, true, 1, 2), upd(1, 7, true, 3, 4), fnd(2, 5, 5, 6)}, false},
+     {ins(0, 0, true, 1, 2), upd(0, 1, true, 3, 4), upd(1, 2, true, 5, 6), fnd(2, 1, 7, 8)},
+     false},
+    {"stale_read_after_completed_write",
+     {ins(0, 5, true, 1, 2), upd(1, 7, true, 3, 4), fnd(2, 5, 5, 6)},
+     false},
     {"find_misses_present_key", {ins(0, 5, true, 1, 2), fnd(1, none, 3, 4)}, false},
     {"find_misses_key_between_updates",
-     {ins(0, 5, true, 1, 2), upd(0, 6, true, 3, 6), fnd(1, none, 4, 5)}, false},
-    {"erase_twice_true_sequential", {ins(0, 5, true, 1, 2), ers(0, true, 3, 4), ers(1, true, 5, 6)}, false},
-    {"erase_twice_true_concurrent", {ins(0, 5, true, 1, 2), ers(0, true, 3, 6), ers(1, true, 4, 5)}, false},
+     {ins(0, 5, true, 1, 2), upd(0, 6, true, 3, 6), fnd(1, none, 4, 5)},
+     false},
+    {"erase_twice_true_sequential",
+     {ins(0, 5, true, 1, 2), ers(0, true, 3, 4), ers(1, true, 5, 6)},
+     false},
+    {"erase_twice_true_concurrent",
+     {ins(0, 5, true, 1, 2), ers(0, true, 3, 6), ers(1, true, 4, 5)},
+     false},
     {"update_adds_absent_key", {upd(0, 5, true, 1, 2)}, false},
-    {"update_after_erase_succeeds", {ins(0, 5, true, 1, 2), ers(1, true, 3, 4), upd(0, 6, true, 5, 6)}, false},
-    {"erased_value_comes_back", {ins(0, 5, true, 1, 2), ers(1, true, 3, 4), fnd(2, 5, 5, 6)}, false},
+    {"update_after_erase_succeeds",
+     {ins(0, 5, true, 1, 2), ers(1, true, 3, 4), upd(0, 6, true, 5, 6)},
+     false},
+    {"erased_value_comes_back",
+     {ins(0, 5, true, 1, 2), ers(1, true, 3, 4), fnd(2, 5, 5, 6)},
+     false},
     {"value_never_written", {ins(0, 5, true, 1, 2), fnd(1, 9, 3, 4)}, false},
     {"read_from_the_future", {fnd(1, 5, 1, 2), ins(0, 5, true, 3, 4)}, false},
     // Two sequential readers during one long update: new value, then old.
     {"new_then_old_read_inversion",
-     {ins(0, 1, true, 1, 2), upd(0, 2, true, 3, 10), fnd(1, 2, 4, 5), fnd(2, 1, 6, 7)}, false},
-    {"open_insert_seen_then_gone", {open(ins(0, 5, true, 1, 2)), fnd(1, 5, 3, 4), fnd(1, none, 5, 6)}, false},
+     {ins(0, 1, true, 1, 2), upd(0, 2, true, 3, 10), fnd(1, 2, 4, 5), fnd(2, 1, 6, 7)},
+     false},
+    {"open_insert_seen_then_gone",
+     {open(ins(0, 5, true, 1, 2)), fnd(1, 5, 3, 4), fnd(1, none, 5, 6)},
+     false},
     {"present_initial_state_insert_succeeds", {ins(0, 4, true, 1, 2)}, false, 3},
 };
 
@@ -130,12 +164,15 @@ TEST_P(HandWritten, Verdict) {
               c.history.end());
   }
   ASSERT_FALSE(viol->initial_states.empty());
-  for (const SlotState& s : viol->initial_states) EXPECT_EQ(check_key(viol->ops, s), Verdict::not_linearizable);
+  for (const SlotState& s : viol->initial_states)
+    EXPECT_EQ(check_key(viol->ops, s), Verdict::not_linearizable);
   EXPECT_NE(viol->report().find("key 1: not linearizable"), std::string::npos) << viol->report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, HandWritten, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(CheckerInput, RejectsMalformedHistories) {
   // One thread cannot run two ops at once.
@@ -146,9 +183,11 @@ TEST(CheckerInput, RejectsMalformedHistories) {
 
 TEST(CheckerKeys, EachKeyCheckedOnItsOwn) {
   // Key 1 is fine, key 2 has two successful inserts, key 3 starts present.
-  const std::vector<Event> h = {ins(0, 1, true, 1, 2, 1), ins(1, 2, true, 3, 4, 2), ins(0, 3, true, 5, 6, 2),
-                                fnd(1, 1, 7, 8, 1), ins(2, 9, false, 9, 10, 3)};
-  const CheckResult r = check_history(h, [](int k) -> SlotState { return k == 3 ? SlotState(4) : std::nullopt; });
+  const std::vector<Event> h = {ins(0, 1, true, 1, 2, 1), ins(1, 2, true, 3, 4, 2),
+                                ins(0, 3, true, 5, 6, 2), fnd(1, 1, 7, 8, 1),
+                                ins(2, 9, false, 9, 10, 3)};
+  const CheckResult r =
+      check_history(h, [](int k) -> SlotState { return k == 3 ? SlotState(4) : std::nullopt; });
   EXPECT_EQ(r.keys, 3u);
   EXPECT_EQ(r.ops, h.size());
   EXPECT_EQ(r.violating_keys, 1u);
@@ -217,7 +256,8 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
       const std::optional<Violation> v = check_one_key(1, h, initial);
       ASSERT_TRUE(v.has_value());
       for (const SlotState& s : v->initial_states)
-        ASSERT_FALSE(brute_force_linearizable(v->ops, s)) << "round " << round << "\n" << v->report();
+        ASSERT_FALSE(brute_force_linearizable(v->ops, s)) << "round " << round << "\n"
+                                                          << v->report();
     }
   }
   // Both verdicts must be well represented for the comparison to mean much.
@@ -229,7 +269,8 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
 // the model, each op given a random [inv, resp] interval around its
 // linearization point (within its thread's gaps).  Linearizable by
 // construction, with much overlap between threads.
-std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed, SlotState initial = std::nullopt) {
+std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed,
+                             SlotState initial = std::nullopt) {
   std::mt19937_64 rng(seed);
   std::vector<Event> ops(n);
   std::uint64_t state = detail::pack(initial);
@@ -241,15 +282,10 @@ std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed
     e.op = static_cast<OpKind>(rng() % 4);
     e.arg = static_cast<int>(i + 100);
     const bool present = (state >> 32) != 0;
-    switch (e.op) {
-      case OpKind::insert: e.ok = !present; break;
-      case OpKind::update: e.ok = present; break;
-      case OpKind::erase: e.ok = present; break;
-      case OpKind::find:
-        e.ok = present;
-        e.value = present ? static_cast<int>(static_cast<std::uint32_t>(state)) : 0;
-        break;
-    }
+    // The result the model gives: only insert succeeds on an absent key.
+    e.ok = e.op == OpKind::insert ? !present : present;
+    if (e.op == OpKind::find && present)
+      e.value = static_cast<int>(static_cast<std::uint32_t>(state));
     if (!detail::step(state, e)) throw std::logic_error("generator produced an impossible op");
     of_thread[e.thread].push_back(i);
   }
@@ -295,7 +331,8 @@ TEST(CheckerScale, OneBadReadInALargeHistoryIsFoundAndIsolated) {
   for (unsigned threads : {4u, 16u}) {
     std::vector<Event> h = generated(threads, 4000, 7 + threads);
     // Make one find in the middle report a value nobody wrote.
-    auto it = std::find_if(h.begin() + 2000, h.end(), [](const Event& e) { return e.op == OpKind::find; });
+    auto it = std::find_if(h.begin() + 2000, h.end(),
+                           [](const Event& e) { return e.op == OpKind::find; });
     ASSERT_NE(it, h.end());
     it->ok = true;
     it->value = -12345;
@@ -305,10 +342,12 @@ TEST(CheckerScale, OneBadReadInALargeHistoryIsFoundAndIsolated) {
     // The witness keeps the bad find and at most the writes it overlaps (a
     // successful write cannot be dropped soundly), not the 4000-op history.
     EXPECT_LE(v->ops.size(), threads + 1u) << v->report();
-    EXPECT_TRUE(std::any_of(v->ops.begin(), v->ops.end(), [&](const Event& e) { return e.inv == bad.inv; }))
-        << v->report();
+    EXPECT_TRUE(std::any_of(v->ops.begin(), v->ops.end(), [&](const Event& e) {
+      return e.inv == bad.inv;
+    })) << v->report();
     for (const Event& e : v->ops) EXPECT_TRUE(e.inv == bad.inv || changes_state(e)) << v->report();
-    for (const SlotState& s : v->initial_states) EXPECT_EQ(check_key(v->ops, s), Verdict::not_linearizable);
+    for (const SlotState& s : v->initial_states)
+      EXPECT_EQ(check_key(v->ops, s), Verdict::not_linearizable);
     EXPECT_EQ(v->recorded_ops, h.size());
   }
 }
@@ -319,7 +358,8 @@ TEST(CheckerScale, LostUpdateAfterALongHistoryShrinksToTheStaleRead) {
   for (const Event& e : h) last = std::max(last, e.resp);
   // After everything: a sequential lost update.  Whatever state the long
   // prefix leaves, these three ops cannot all be right.
-  const std::vector<Event> tail = {upd(0, 1, true, last + 1, last + 2), upd(1, 2, true, last + 3, last + 4),
+  const std::vector<Event> tail = {upd(0, 1, true, last + 1, last + 2),
+                                   upd(1, 2, true, last + 3, last + 4),
                                    fnd(2, 1, last + 5, last + 6)};
   h.insert(h.end(), tail.begin(), tail.end());
   const std::optional<Violation> v = check_one_key(1, h);
@@ -353,8 +393,8 @@ TEST(CheckerShrink, KeepsTheWriteAReadDependsOn) {
 TEST(CheckerShrink, ReplacesAQuiescentPrefixByItsStates) {
   // The miss comes after a quiescent point; before it, the key can only be
   // present with 5.
-  const std::vector<Event> h = {ins(0, 5, true, 1, 2), fnd(3, 5, 3, 4), fnd(1, 5, 5, 6), fnd(2, none, 9, 10),
-                                fnd(3, 5, 11, 12)};
+  const std::vector<Event> h = {ins(0, 5, true, 1, 2), fnd(3, 5, 3, 4), fnd(1, 5, 5, 6),
+                                fnd(2, none, 9, 10), fnd(3, 5, 11, 12)};
   const std::optional<Violation> v = check_one_key(1, h);
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->ops.size(), 1u) << v->report();

@@ -4,15 +4,15 @@
 // and most of the round runs while chains are being migrated (with 64 keys
 // from capacity 1: seven doublings per round).  Capacity 1024 is the
 // control without growth.
-#include <gtest/gtest.h>
-
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <tuple>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "round_runner.hpp"
 
@@ -44,11 +44,13 @@ TEST_P(RealMap, RoundsAreLinearizable) {
   cfg.keys = keys;
   cfg.capacity = capacity;
   cfg.ops_per_thread = keys >= 16 ? 400 : 150;
-  History hist(cfg.threads + 1, std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
+  History hist(cfg.threads + 1,
+               std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
   for (unsigned r = 0; r < rounds; ++r, ++seed) {
     cfg.mix = kMixes[r % 3];
     const RoundOutcome o = run_round<Map>(cfg, seed, hist);
-    ASSERT_TRUE(o.ok) << "round " << r << " of " << rounds << ", seed " << seed << ", " << describe(cfg) << "\n"
+    ASSERT_TRUE(o.ok) << "round " << r << " of " << rounds << ", seed " << seed << ", "
+                      << describe(cfg) << "\n"
                       << o.report;
   }
 }
@@ -61,13 +63,15 @@ TEST_P(RealMap, RoundsAreLinearizable) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMap,
-                         ::testing::Combine(::testing::Values(2u, 4u, 8u), ::testing::Values(1, 4, 16, 64),
-                                            ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{4},
+                         ::testing::Combine(::testing::Values(2u, 4u, 8u),
+                                            ::testing::Values(1, 4, 16, 64),
+                                            ::testing::Values(std::uint64_t{1}, std::uint64_t{2},
+                                                              std::uint64_t{4},
                                                               std::uint64_t{1024})),
                          [](const ::testing::TestParamInfo<Param>& i) {
                            std::ostringstream os;
-                           os << std::get<0>(i.param) << "threads_" << std::get<1>(i.param) << "keys_cap"
-                              << std::get<2>(i.param);
+                           os << std::get<0>(i.param) << "threads_" << std::get<1>(i.param)
+                              << "keys_cap" << std::get<2>(i.param);
                            return os.str();
                          });
 

@@ -111,7 +111,8 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
   const std::multiset<int> listed(keys.begin(), keys.end());
   if (size != present.size() || listed != std::multiset<int>(present.begin(), present.end())) {
     std::ostringstream os;
-    os << "quiescent state mismatch: size()=" << size << ", finds saw " << present.size() << " keys, keys() listed";
+    os << "quiescent state mismatch: size()=" << size << ", finds saw " << present.size()
+       << " keys, keys() listed";
     for (int k : keys) os << ' ' << k;
     os << "; finds saw";
     for (int k : present) os << ' ' << k;
@@ -131,7 +132,8 @@ struct Campaign {
 
 template <class Map>
 Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed) {
-  History hist(cfg.threads + 1, std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
+  History hist(cfg.threads + 1,
+               std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
   Campaign c;
   for (unsigned r = 0; r < rounds; ++r) {
     const std::uint64_t seed = base_seed + r;
@@ -149,9 +151,9 @@ Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_
 
 inline std::string describe(const RoundConfig& cfg) {
   std::ostringstream os;
-  os << cfg.threads << " threads, " << cfg.keys << " keys, capacity " << cfg.capacity << ", " << cfg.ops_per_thread
-     << " ops/thread, mix i/f/u/e " << cfg.mix.insert << '/' << cfg.mix.find << '/' << cfg.mix.update << '/'
-     << cfg.mix.erase;
+  os << cfg.threads << " threads, " << cfg.keys << " keys, capacity " << cfg.capacity << ", "
+     << cfg.ops_per_thread << " ops/thread, mix i/f/u/e " << cfg.mix.insert << '/' << cfg.mix.find
+     << '/' << cfg.mix.update << '/' << cfg.mix.erase;
   return os.str();
 }
 

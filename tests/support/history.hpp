@@ -56,16 +56,12 @@ struct Event {
 };
 
 // The response ticket as the checker sees it: an open op has not returned.
-inline std::uint64_t effective_resp(const Event& e) {
-  return e.open ? UINT64_MAX : e.resp;
-}
+inline std::uint64_t effective_resp(const Event& e) { return e.open ? UINT64_MAX : e.resp; }
 
 // Mutators that changed the map's state.  Everything else (find, and the
 // insert/update/erase calls that returned false) leaves the state unchanged in
 // every linearization, which the shrinker relies on.
-inline bool changes_state(const Event& e) {
-  return e.op != OpKind::find && e.ok;
-}
+inline bool changes_state(const Event& e) { return e.op != OpKind::find && e.ok; }
 
 inline std::string describe(const Event& e) {
   // Built with appends only: operator+ chains on temporaries trip a false
@@ -73,14 +69,19 @@ inline std::string describe(const Event& e) {
   std::string s;
   s.append("T").append(std::to_string(e.thread)).append(" ").append(op_name(e.op));
   s.append("(").append(std::to_string(e.key));
-  if (e.op == OpKind::insert || e.op == OpKind::update) s.append(", ").append(std::to_string(e.arg));
+  if (e.op == OpKind::insert || e.op == OpKind::update)
+    s.append(", ").append(std::to_string(e.arg));
   s.append(") -> ");
   if (e.op == OpKind::find) {
     s.append(e.ok ? std::to_string(e.value) : std::string("none"));
   } else {
     s.append(e.ok ? "true" : "false");
   }
-  s.append("  [").append(std::to_string(e.inv)).append(",").append(std::to_string(e.resp)).append("]");
+  s.append("  [")
+      .append(std::to_string(e.inv))
+      .append(",")
+      .append(std::to_string(e.resp))
+      .append("]");
   if (e.open) s.append("  (returns after the cut: may take effect or not)");
   return s;
 }
@@ -109,7 +110,8 @@ class History {
   // The recording handle for one thread.  Each thread must use its own.
   class Recorder {
    public:
-    Recorder(History& h, std::uint32_t thread) : h_(&h), thread_(thread), buf_(&h.buffers_.at(thread).events) {}
+    Recorder(History& h, std::uint32_t thread)
+        : h_(&h), thread_(thread), buf_(&h.buffers_.at(thread).events) {}
 
     template <class Map>
     bool insert(Map& m, int k, int v) {

@@ -81,8 +81,7 @@ inline bool step(std::uint64_t& s, const Event& e) {
       if (!e.ok) return false;
       s = pack(e.arg);
       return true;
-    case OpKind::find:
-      return present ? (e.ok && e.value == value) : !e.ok;
+    case OpKind::find: return present ? (e.ok && e.value == value) : !e.ok;
     case OpKind::update:
       if (!present) return !e.ok;
       if (!e.ok) return false;
@@ -127,10 +126,12 @@ inline void validate(const std::vector<Event>& ev) {
   for (auto& [t, v] : by_thread) {
     std::sort(v.begin(), v.end(), [](const Event* a, const Event* b) { return a->inv < b->inv; });
     for (std::size_t i = 1; i < v.size(); ++i) {
-      if (v[i - 1]->open) throw std::invalid_argument("open op followed by another op of its thread: " + describe(*v[i - 1]));
+      if (v[i - 1]->open)
+        throw std::invalid_argument("open op followed by another op of its thread: " +
+                                    describe(*v[i - 1]));
       if (v[i - 1]->resp > v[i]->inv)
-        throw std::invalid_argument("overlapping ops of one thread: " + describe(*v[i - 1]) + " / " +
-                                    describe(*v[i]));
+        throw std::invalid_argument("overlapping ops of one thread: " + describe(*v[i - 1]) +
+                                    " / " + describe(*v[i]));
     }
   }
 }
@@ -166,7 +167,8 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
     order.push_back({ev[i].inv, i, true});
     order.push_back({effective_resp(ev[i]), i, false});
   }
-  std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.ticket < b.ticket; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Entry& a, const Entry& b) { return a.ticket < b.ticket; });
   // Open ops' return entries sit after every other entry: the walk reaches
   // them only when every other op is linearized, so they never force a
   // backtrack, and the search succeeds once no op that returned is left.
@@ -313,14 +315,14 @@ inline Verdict check_key(const std::vector<Event>& ev, SlotState initial = std::
 // may be justified only by them.
 struct Violation {
   int key = 0;
-  std::size_t recorded_ops = 0;            // ops of this key in the checked history
-  std::vector<SlotState> initial_states;   // the key starts in one of these
-  std::vector<Event> ops;                  // ordered by invocation
+  std::size_t recorded_ops = 0;           // ops of this key in the checked history
+  std::vector<SlotState> initial_states;  // the key starts in one of these
+  std::vector<Event> ops;                 // ordered by invocation
   // When a leading part of the history was replaced by `initial_states`: its
   // last writes (no other write follows them in real time), which left those
   // states.  Shown for context; they are not part of the failing sub-history.
   std::vector<Event> left_by;
-  bool shrink_exhausted = false;           // shrink budget ran out before a fixpoint
+  bool shrink_exhausted = false;  // shrink budget ran out before a fixpoint
 
   std::string report() const {
     std::ostringstream os;
@@ -335,7 +337,8 @@ struct Violation {
     os << (initial_states.size() > 1 ? "  (fails from each)" : "") << "\n";
     for (const Event& e : left_by) os << "    left by earlier " << describe(e) << "\n";
     for (const Event& e : ops) os << "  " << describe(e) << "\n";
-    os << "  (A precedes B in real time iff A.resp < B.inv; ops with overlapping [inv,resp] may be ordered either way)\n";
+    os << "  (A precedes B in real time iff A.resp < B.inv; ops with overlapping [inv,resp] may be "
+          "ordered either way)\n";
     return os.str();
   }
 };
@@ -433,13 +436,17 @@ class Shrinker {
     std::size_t lo = 1, hi = ev.size();  // truncated(ev, ev.size()) == ev fails
     while (lo < hi && !out_of_budget()) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (fails(truncated(ev, mid), inits)) hi = mid; else lo = mid + 1;
+      if (fails(truncated(ev, mid), inits))
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     ev = truncated(ev, hi);
   }
 
   // States the key can be in after linearizing `prefix` from one of `inits`.
-  std::vector<std::uint64_t> reachable(const std::vector<Event>& prefix, const std::vector<std::uint64_t>& inits) {
+  std::vector<std::uint64_t> reachable(const std::vector<Event>& prefix,
+                                       const std::vector<std::uint64_t>& inits) {
     // The last mutator of a linearization decides its final state, and it
     // cannot be one that returned before another mutator was invoked.  So
     // only the mutators that no other mutator follows in real time (at most
@@ -482,7 +489,7 @@ class Shrinker {
   // leave, so does the part after any earlier cut: bisect for the last such j.
   void trim_head(std::vector<Event>& ev, std::vector<std::uint64_t>& inits) {
     std::vector<std::size_t> c = cuts(ev);
-    c.pop_back();  // the cut at n leaves nothing
+    c.pop_back();                       // the cut at n leaves nothing
     std::size_t lo = 0, hi = c.size();  // answer in [0, hi]: index into c, or none (= hi sentinel)
     std::size_t best = c.size();
     std::vector<std::uint64_t> best_inits;
@@ -500,12 +507,14 @@ class Shrinker {
       }
     }
     if (best < c.size()) {
-      const std::vector<Event> dropped(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(c[best]));
+      const std::vector<Event> dropped(ev.begin(),
+                                       ev.begin() + static_cast<std::ptrdiff_t>(c[best]));
       std::vector<Event> last = last_writes(dropped);
       if (!last.empty()) {
         left_by_.clear();
         for (const Event& e : last)
-          if (std::find(best_inits.begin(), best_inits.end(), effect(e)) != best_inits.end()) left_by_.push_back(e);
+          if (std::find(best_inits.begin(), best_inits.end(), effect(e)) != best_inits.end())
+            left_by_.push_back(e);
       }
       ev.erase(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(c[best]));
       inits = best_inits;
@@ -517,7 +526,8 @@ class Shrinker {
   void drop_state_preserving(std::vector<Event>& ev, const std::vector<std::uint64_t>& inits) {
     std::size_t droppable = 0;
     for (const Event& e : ev) droppable += changes_state(e) ? 0 : 1;
-    for (std::size_t chunk = std::max<std::size_t>(1, droppable / 2); chunk >= 1 && !out_of_budget(); chunk /= 2) {
+    for (std::size_t chunk = std::max<std::size_t>(1, droppable / 2);
+         chunk >= 1 && !out_of_budget(); chunk /= 2) {
       std::size_t start = 0;  // index among the droppable ops of the current ev
       while (!out_of_budget()) {
         std::vector<Event> trial;
@@ -535,7 +545,10 @@ class Shrinker {
           trial.push_back(e);
         }
         if (dropped == 0) break;
-        if (fails(trial, inits)) ev.swap(trial); else start += chunk;
+        if (fails(trial, inits))
+          ev.swap(trial);
+        else
+          start += chunk;
       }
       if (chunk == 1) break;
     }
@@ -551,7 +564,8 @@ class Shrinker {
 // Checks one key and, if it is not linearizable, builds the counterexample.
 // Returns nothing when the key is linearizable.  Throws std::runtime_error if
 // the search gave up (the answer is unknown, never silently "fine").
-inline std::optional<Violation> check_one_key(int key, const std::vector<Event>& ev, SlotState initial = std::nullopt,
+inline std::optional<Violation> check_one_key(int key, const std::vector<Event>& ev,
+                                              SlotState initial = std::nullopt,
                                               const CheckOptions& opt = {}) {
   const Verdict v = check_key(ev, initial, opt);
   if (v == Verdict::linearizable) return std::nullopt;
@@ -596,11 +610,12 @@ inline CheckResult check_history(const std::vector<Event>& events,
     const SlotState init = initial ? initial(key) : std::nullopt;
     const Verdict v = check_key(ev, init, opt);
     if (v == Verdict::gave_up)
-      throw std::runtime_error("linearizability search gave up on key " + std::to_string(key) + " (" +
-                               std::to_string(ev.size()) + " ops)");
+      throw std::runtime_error("linearizability search gave up on key " + std::to_string(key) +
+                               " (" + std::to_string(ev.size()) + " ops)");
     if (v == Verdict::linearizable) continue;
     ++r.violating_keys;
-    if (r.violations.size() < max_reported) r.violations.push_back(detail::Shrinker(opt).run(key, ev, init));
+    if (r.violations.size() < max_reported)
+      r.violations.push_back(detail::Shrinker(opt).run(key, ev, init));
   }
   return r;
 }

@@ -19,8 +19,6 @@
 //
 // Progress goes to stderr once a second, the verdict is one line on stdout.
 // Exit status: 0 no violation, 1 violation (details on stderr), 2 bad usage.
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -42,6 +40,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "history.hpp"
 #include "linearizability.hpp"
@@ -165,7 +165,8 @@ class Soak {
 
   std::string where() const {
     std::ostringstream os;
-    os << "window " << window_.load() << ", map " << maps_ << " (initial capacity " << o_.capacity << "), seed " << o_.seed;
+    os << "window " << window_.load() << ", map " << maps_ << " (initial capacity " << o_.capacity
+       << "), seed " << o_.seed;
     return os.str();
   }
 
@@ -192,8 +193,8 @@ class Soak {
     std::uniform_int_distribution<std::uint32_t> key_d(0, o_.keys - 1);
     std::uniform_int_distribution<unsigned> pct_d(0, 99);
     History::Recorder rec = hist_.recorder(t);
-    std::uint64_t done = 0;   // ops of this thread so far
-    std::uint64_t seq = 0;    // source of distinct values
+    std::uint64_t done = 0;  // ops of this thread so far
+    std::uint64_t seq = 0;   // source of distinct values
     for (;;) {
       bar_.arrive_and_wait();  // the map and the flags are settled
       if (stop_.load()) break;
@@ -237,7 +238,8 @@ class Soak {
 
   void check_window(unsigned t, History::Recorder& rec) {
     Map& m = *map_;
-    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = rec.find(m, static_cast<int>(k));
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads)
+      after_[k] = rec.find(m, static_cast<int>(k));
     bar_.arrive_and_wait();  // all reads done and recorded
     if (t == 0) compare_listing(m, after_, "after window");
     // This thread's keys, from every thread's buffer.
@@ -309,8 +311,10 @@ class Soak {
       if (got == want) return;
       using T = typename std::decay_t<decltype(got)>::value_type;
       std::vector<T> missing, extra;
-      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-      std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                          std::back_inserter(missing));
+      std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                          std::back_inserter(extra));
       auto show = [&os](const T& x) {
         if constexpr (std::is_same_v<T, int>) {
           os << ' ' << x;
@@ -327,15 +331,18 @@ class Soak {
     };
     show_diff("keys()", keys, want_keys);
     show_diff("entries()", entries, want_entries);
-    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) os << "keys() lists a key twice\n";
-    if (!os.str().empty()) fail(std::string("quiescent listing mismatch ") + when + " (" + where() + ")", os.str());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+      os << "keys() lists a key twice\n";
+    if (!os.str().empty())
+      fail(std::string("quiescent listing mismatch ") + when + " (" + where() + ")", os.str());
   }
 
   // ---- final phase: one writer per key, results known in advance -----------
 
   void final_phase(unsigned t) {
     // The main map at rest must agree with a fresh read of every key.
-    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = map_->find(static_cast<int>(k));
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads)
+      after_[k] = map_->find(static_cast<int>(k));
     bar_.arrive_and_wait();
     if (t == 0) {
       if (!failed_.load()) compare_listing(*map_, after_, "at the end of the main phase");
@@ -351,8 +358,8 @@ class Soak {
       for (std::uint32_t k = 0; k < o_.keys; ++k) {
         const SlotState got = m.find(static_cast<int>(k));
         if (got != shadow_[k]) {
-          fail("final phase: find(" + std::to_string(k) + ") = " + test::describe(got) + ", shadow says " +
-                   test::describe(shadow_[k]),
+          fail("final phase: find(" + std::to_string(k) + ") = " + test::describe(got) +
+                   ", shadow says " + test::describe(shadow_[k]),
                "");
           break;
         }
@@ -405,9 +412,11 @@ class Soak {
       if (!got.empty()) {
         static const char* names[] = {"insert", "find", "update", "erase"};
         std::ostringstream os;
-        os << "final phase: T" << t << " op " << i << " " << names[static_cast<int>(op)] << "(" << k;
+        os << "final phase: T" << t << " op " << i << " " << names[static_cast<int>(op)] << "("
+           << k;
         if (op == Op::insert || op == Op::update) os << ", " << v;
-        os << ") returned " << got << ", but this thread is the only writer of the key and expected " << want;
+        os << ") returned " << got
+           << ", but this thread is the only writer of the key and expected " << want;
         fail(os.str(), "");
         return;
       }
@@ -427,16 +436,20 @@ class Soak {
       std::fprintf(stderr,
                    "[%6.1fs] ops %" PRIu64 " (%.2fM/s), windows %" PRIu64 ", keys checked %" PRIu64
                    ", maps %u, capacity %" PRIu64 ", doublings %u%s\n",
-                   elapsed, ops, ops / elapsed / 1e6, windows_.load(), keys_checked_.load(), maps_.load(),
-                   capacity_now_.load(), doublings_.load(), final_phase_running_.load() ? ", final phase" : "");
-      const std::uint64_t progress = ops + keys_checked_.load() + windows_.load() + final_ops_.load();
+                   elapsed, ops, static_cast<double>(ops) / elapsed / 1e6, windows_.load(),
+                   keys_checked_.load(), maps_.load(), capacity_now_.load(), doublings_.load(),
+                   final_phase_running_.load() ? ", final phase" : "");
+      const std::uint64_t progress =
+          ops + keys_checked_.load() + windows_.load() + final_ops_.load();
       if (progress != last_progress) {
         last_progress = progress;
         last_change = Clock::now();
-      } else if (std::chrono::duration<double>(Clock::now() - last_change).count() >= o_.stall_seconds) {
-        std::fprintf(stderr, "lfm_soak: no operation completed for %.0f s: stalled (%s)\n", o_.stall_seconds,
-                     where().c_str());
-        std::printf("lfm_soak: VIOLATION: stalled for %.0f s (%s)\n", o_.stall_seconds, where().c_str());
+      } else if (std::chrono::duration<double>(Clock::now() - last_change).count() >=
+                 o_.stall_seconds) {
+        std::fprintf(stderr, "lfm_soak: no operation completed for %.0f s: stalled (%s)\n",
+                     o_.stall_seconds, where().c_str());
+        std::printf("lfm_soak: VIOLATION: stalled for %.0f s (%s)\n", o_.stall_seconds,
+                    where().c_str());
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(1);
@@ -455,12 +468,15 @@ class Soak {
     std::ostringstream os;
     os.setf(std::ios::fixed);
     os.precision(1);
-    os << "lfm_soak: OK: " << o_.threads << " threads, " << elapsed << " s, " << ops_done_.load() << " ops, ";
-    if (o_.check) os << windows_.load() << " windows checked (" << checked_ops_.load() << " recorded ops), ";
-    else os << windows_.load() << " windows (unchecked), ";
-    os << maps_.load() << " maps, " << doublings_.load() << " doublings, final phase " << final_ops_.load()
-       << " owned ops matched; keys " << o_.keys << ", capacity " << o_.capacity << ", mix " << o_.mix_name
-       << ", seed " << o_.seed;
+    os << "lfm_soak: OK: " << o_.threads << " threads, " << elapsed << " s, " << ops_done_.load()
+       << " ops, ";
+    if (o_.check)
+      os << windows_.load() << " windows checked (" << checked_ops_.load() << " recorded ops), ";
+    else
+      os << windows_.load() << " windows (unchecked), ";
+    os << maps_.load() << " maps, " << doublings_.load() << " doublings, final phase "
+       << final_ops_.load() << " owned ops matched; keys " << o_.keys << ", capacity "
+       << o_.capacity << ", mix " << o_.mix_name << ", seed " << o_.seed;
     std::printf("%s\n", os.str().c_str());
     return 0;
   }

@@ -40,15 +40,15 @@ inline const std::vector<NamedMix>& named_mixes() {
 
 struct Options {
   unsigned threads = 4;
-  double seconds = 10.0;      // used unless ops > 0
-  std::uint64_t ops = 0;      // total over all threads; 0 = run for `seconds`
-  std::uint32_t keys = 512;   // keys are 0 .. keys-1
+  double seconds = 10.0;     // used unless ops > 0
+  std::uint64_t ops = 0;     // total over all threads; 0 = run for `seconds`
+  std::uint32_t keys = 512;  // keys are 0 .. keys-1
   std::uint64_t capacity = 1;
   Mix mix;
   std::string mix_name = "balanced";
   std::uint64_t seed = 1;
   bool check = false;
-  std::uint32_t window = 2000;  // ops per thread between two quiescent points
+  std::uint32_t window = 2000;    // ops per thread between two quiescent points
   std::uint32_t fresh_every = 4;  // windows per map; 0 = one map for the whole run
   double stall_seconds = 120.0;   // no progress for this long = failure
   bool help = false;
@@ -78,16 +78,18 @@ inline const char* usage_text() {
 
 namespace detail {
 
-inline std::uint64_t parse_uint(std::string_view opt, std::string_view text, std::uint64_t lo, std::uint64_t hi) {
+inline std::uint64_t parse_uint(std::string_view opt, std::string_view text, std::uint64_t lo,
+                                std::uint64_t hi) {
   std::uint64_t v = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(first, last, v);
   if (text.empty() || ec == std::errc::invalid_argument || ptr != last)
-    throw UsageError(std::string(opt) + ": '" + std::string(text) + "' is not a non-negative integer");
+    throw UsageError(std::string(opt) + ": '" + std::string(text) +
+                     "' is not a non-negative integer");
   if (ec == std::errc::result_out_of_range || v < lo || v > hi)
-    throw UsageError(std::string(opt) + ": " + std::string(text) + " is out of range " + std::to_string(lo) + ".." +
-                     std::to_string(hi));
+    throw UsageError(std::string(opt) + ": " + std::string(text) + " is out of range " +
+                     std::to_string(lo) + ".." + std::to_string(hi));
   return v;
 }
 
@@ -111,24 +113,30 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    parts.push_back(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   bool numeric = parts.size() == 4;
   for (std::string_view p : parts)
-    numeric = numeric && !p.empty() && p.size() <= 3 && p.find_first_not_of("0123456789") == std::string_view::npos;
+    numeric = numeric && !p.empty() && p.size() <= 3 &&
+              p.find_first_not_of("0123456789") == std::string_view::npos;
   if (!numeric) {
     std::string known;
-    for (const NamedMix& m : named_mixes()) known += std::string(known.empty() ? "" : ", ") + m.name;
-    throw UsageError("--mix: '" + std::string(text) + "' is neither I,F,U,E percentages nor a known mix (" + known +
-                     ")");
+    for (const NamedMix& m : named_mixes())
+      known += std::string(known.empty() ? "" : ", ") + m.name;
+    throw UsageError("--mix: '" + std::string(text) +
+                     "' is neither I,F,U,E percentages nor a known mix (" + known + ")");
   }
   unsigned pct[4];
   unsigned sum = 0;
-  for (int i = 0; i < 4; ++i) sum += pct[i] = static_cast<unsigned>(parse_uint("--mix", parts[static_cast<std::size_t>(i)], 0, 100));
+  for (int i = 0; i < 4; ++i)
+    sum += pct[i] =
+        static_cast<unsigned>(parse_uint("--mix", parts[static_cast<std::size_t>(i)], 0, 100));
   if (sum != 100)
-    throw UsageError("--mix: percentages " + std::string(text) + " add up to " + std::to_string(sum) + ", not 100");
+    throw UsageError("--mix: percentages " + std::string(text) + " add up to " +
+                     std::to_string(sum) + ", not 100");
   name = std::string(text);
   return Mix{pct[0], pct[1], pct[2], pct[3]};
 }
@@ -177,7 +185,8 @@ inline Options parse_options(const std::vector<std::string>& args) {
     } else if (opt == "--window") {
       o.window = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 1, 1u << 24));
     } else if (opt == "--fresh-every") {
-      o.fresh_every = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 0, UINT32_MAX));
+      o.fresh_every =
+          static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 0, UINT32_MAX));
     } else if (opt == "--stall-seconds") {
       o.stall_seconds = detail::parse_seconds(opt, need_value());
     } else if (opt == "--help" || opt == "-h") {
