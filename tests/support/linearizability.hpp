@@ -307,10 +307,12 @@ inline Verdict check_key(const std::vector<Event>& ev, SlotState initial = std::
 //    insert/update/erase that returned false) are dropped: removing such an op
 //    from a linearization leaves a linearization, so if the rest cannot be
 //    linearized neither could the whole;
-//  - the history is cut at quiescent points (no op spans the cut, so every
-//    linearization puts the ops before the cut first): the tail after the
-//    first failing prefix is dropped, and a leading part is replaced by the
-//    set of states it can leave the key in.
+//  - the tail is cut off: only ops invoked before some point are kept, and
+//    those still running at that point become open (they may take effect or
+//    not), which any linearization of the whole restricts to;
+//  - at a quiescent point (no op spans it, so every linearization puts the
+//    ops before it first) a leading part is replaced by the set of states it
+//    can leave the key in.
 // Successful mutators are never dropped on their own, because a later find
 // may be justified only by them.
 struct Violation {
@@ -347,7 +349,7 @@ namespace detail {
 
 class Shrinker {
  public:
-  Shrinker(const CheckOptions& opt) : opt_(opt) {}
+  explicit Shrinker(const CheckOptions& opt) : opt_(opt) {}
 
   Violation run(int key, const std::vector<Event>& ev, SlotState initial) {
     Violation v;

@@ -67,10 +67,16 @@ void wait_growth(const Map& m) { TestAccess::wait_for_growth(m); }
 //     misses a present key, a concurrent insert slips in between).
 //  2: erase of a key divisible by 61 reports success but removes nothing
 //     (wrong even with a single thread: the final phase must see it).
+//  3: an insert of key 7 never returns (the stall watchdog must see it).
 class Map {
  public:
   explicit Map(std::uint64_t capacity) : inner_(capacity) {}
-  bool insert(int k, int v) { return inner_.insert(k, v); }
+  bool insert(int k, int v) {
+#if LFM_SOAK_FAULT == 3
+    while (k == 7) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+    return inner_.insert(k, v);
+  }
   std::optional<int> find(int k) { return inner_.find(k); }
   bool update(int k, int v) {
 #if LFM_SOAK_FAULT == 1

@@ -54,8 +54,8 @@ struct Options {
   bool help = false;
 };
 
-inline constexpr unsigned kMaxThreads = 64;  // values written encode the thread in 6 bits
-inline constexpr std::uint32_t kMaxKeys = 1u << 30;
+inline constexpr unsigned kMaxThreads = 64;          // values written encode the thread in 6 bits
+inline constexpr std::uint32_t kMaxKeys = 1u << 24;  // three per-key state arrays are kept
 inline constexpr std::uint64_t kMaxCapacity = 1ull << 26;
 
 inline const char* usage_text() {
@@ -63,8 +63,8 @@ inline const char* usage_text() {
          "  --threads N       worker threads, 1..64 (default 4)\n"
          "  --seconds S       run for S seconds, S > 0 (default 10)\n"
          "  --ops N           run N operations in total instead of a duration\n"
-         "  --keys N          keys are 0..N-1, N >= 1 (default 512)\n"
-         "  --capacity N      initial capacity of every map, N >= 1 (default 1)\n"
+         "  --keys N          keys are 0..N-1, 1 <= N <= 16777216 (default 512)\n"
+         "  --capacity N      initial capacity of every map, 1 <= N <= 67108864 (default 1)\n"
          "  --mix I,F,U,E     percentages of insert, find, update, erase (sum 100), or one of\n"
          "                    balanced, read-heavy, write-heavy, churn (default balanced)\n"
          "  --seed N          seed of the operation sequences (default 1)\n"
