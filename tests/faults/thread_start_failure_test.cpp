@@ -1,0 +1,268 @@
+// A migration thread that cannot be started, beyond the single failed growth
+// of the unit tests: a rebuild request that fails (its insert has already
+// taken effect and must say so), failures under concurrent inserts, repeated
+// failures before a growth finally starts, and no thread start attempted at
+// all while a growth runs.
+
+#include <gtest/gtest.h>
+#include <lock_free_map/lock_free_map.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "alloc_faults.hpp"
+#include "start_latch.hpp"
+#include "test_access.hpp"
+#include "test_scale.hpp"
+
+namespace {
+
+using Map = lfm::LockFreeMap<int, int>;
+using lfm::TestAccess;
+using lfm::test::run_together;
+using lfm::test::scaled;
+namespace alloc = lfm::test::alloc;
+
+// The map at rest holds exactly `expected`.
+void expect_holds_exactly(Map& map, const std::map<int, int>& expected) {
+  TestAccess::wait_for_growth(map);
+  auto entries = map.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::pair<int, int>>(expected.begin(), expected.end())));
+  EXPECT_EQ(map.size(), expected.size());
+  for (const auto& [key, value] : expected) ASSERT_EQ(map.find(key), value) << "key " << key;
+}
+
+TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAgain) {
+  struct Case {
+    const char* name;
+    int other_entries;           // besides the churned key
+    std::uint64_t grown_capacity;  // what the request turns into once threads start
+  };
+  // 64 slots: with 47 entries in all the request stays a same-size rebuild;
+  // with 48 the table is due to grow and the request grows it instead.
+  const Case cases[] = {{"same-size rebuild", 10, 64}, {"rebuild turned growth", 47, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map map(/*initial_capacity=*/64);
+    std::map<int, int> expected;
+    for (int k = 1; k <= c.other_entries; ++k) {
+      ASSERT_TRUE(map.insert(k * 64 + 1, k));  // chain 1, away from the churned chain 5
+      expected[k * 64 + 1] = k;
+    }
+    ASSERT_TRUE(map.insert(5, 0));
+    for (int i = 1; i <= 7; ++i) {
+      ASSERT_TRUE(map.erase(5));
+      ASSERT_TRUE(map.insert(5, i));  // walks past i tombstones: below the threshold
+    }
+    TestAccess::wait_for_growth(map);
+    const void* table = TestAccess::table_identity(map);
+    ASSERT_EQ(TestAccess::capacity(map), 64u);
+    {
+      TestAccess::FailThreadStarts fail;
+      for (int attempt = 8; attempt <= 10; ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+        ASSERT_TRUE(map.erase(5));
+        bool added = false;
+        EXPECT_NO_THROW(added = map.insert(5, attempt)) << "the rebuild failure escaped";
+        EXPECT_TRUE(added) << "the insert took effect";
+        EXPECT_FALSE(TestAccess::growth_running(map));
+        EXPECT_EQ(TestAccess::table_identity(map), table);
+        EXPECT_EQ(map.find(5), attempt);
+        EXPECT_EQ(TestAccess::chain(map, 5).size(), static_cast<std::size_t>(attempt) + 1)
+            << "the tombstones are still there";
+      }
+      expected[5] = 10;
+      expect_holds_exactly(map, expected);
+    }
+    // Threads start again: the next insert past the tombstones asks again.
+    ASSERT_TRUE(map.erase(5));
+    ASSERT_TRUE(map.insert(5, 11));
+    expected[5] = 11;
+    TestAccess::wait_for_growth(map);
+    EXPECT_NE(TestAccess::table_identity(map), table) << "no rebuild after the failures";
+    EXPECT_EQ(TestAccess::capacity(map), c.grown_capacity);
+    EXPECT_LE(TestAccess::chain(map, 5).size(), 2u) << "the tombstones survived the rebuild";
+    expect_holds_exactly(map, expected);
+  }
+}
+
+TEST(ThreadStartFailure, DueGrowthThatCannotStartFailsEveryInsertUntilItCan) {
+  // 1 and 4: tiny tables; 100: not a power of two; 1 << 14 grows into the
+  // largest target that start_resize builds itself; 1 << 15 grows into one
+  // that its migration thread would build, so the failed start frees a
+  // target that was never built.
+  for (std::uint64_t capacity : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{100},
+                                 std::uint64_t{1} << 14, std::uint64_t{1} << 15}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    Map map(capacity);
+    std::map<int, int> expected;
+    int next_key = 0;
+    for (std::uint64_t current = capacity; current <= 2 * capacity; current *= 2) {
+      SCOPED_TRACE(testing::Message() << "growth from " << current);
+      while (static_cast<double>(expected.size() + 1) / static_cast<double>(current) <= 0.75) {
+        ASSERT_TRUE(map.insert(next_key, next_key));
+        expected[next_key] = next_key;
+        ++next_key;
+      }
+      TestAccess::wait_for_growth(map);
+      ASSERT_EQ(TestAccess::capacity(map), current) << "grew before the threshold";
+      const void* table = TestAccess::table_identity(map);
+      {
+        TestAccess::FailThreadStarts fail;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          EXPECT_THROW(map.insert(next_key, -1), std::system_error);
+          if (!expected.empty()) {
+            // The growth check comes first: a present key gets the same error.
+            EXPECT_THROW(map.insert(expected.begin()->first, -1), std::system_error);
+          }
+          EXPECT_FALSE(TestAccess::growth_running(map));
+          EXPECT_EQ(TestAccess::table_identity(map), table);
+          EXPECT_EQ(map.find(next_key), std::nullopt);
+          EXPECT_EQ(map.size(), expected.size());
+        }
+        // Operations that add nothing need no growth and still work.
+        if (!expected.empty()) {
+          const int k = expected.begin()->first;
+          EXPECT_TRUE(map.update(k, -k));
+          expected[k] = -k;
+          EXPECT_TRUE(map.erase(k));
+          EXPECT_TRUE(map.insert(k, k));  // back at the threshold, not over it
+          expected[k] = k;
+        }
+        expect_holds_exactly(map, expected);
+      }
+      ASSERT_TRUE(map.insert(next_key, next_key));
+      expected[next_key] = next_key;
+      ++next_key;
+      TestAccess::wait_for_growth(map);
+      EXPECT_EQ(TestAccess::capacity(map), 2 * current);
+      expect_holds_exactly(map, expected);
+    }
+  }
+}
+
+TEST(ThreadStartFailure, ConcurrentInsertsEachFailCleanlyOrSucceed) {
+  // 256 slots, 184 entries: the growth check lets 8 more in before it asks
+  // for a growth. Each thread's keys have slots of their own, so no
+  // publishing CAS is ever lost and the count only rises.
+  constexpr int kThreads = 4;
+  constexpr int kKeysPerThread = 8;
+  constexpr int kPrefill = 184;
+  constexpr int kRoom = 8;
+  const int rounds = scaled(100, 10);
+  int max_successes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Map map(/*initial_capacity=*/256);
+    for (int k = 0; k < kPrefill; ++k) ASSERT_TRUE(map.insert(k, k));
+    std::vector<std::vector<int>> added(kThreads);
+    std::atomic<int> failures{0};
+    std::atomic<int> wrong{0};
+    {
+      TestAccess::FailThreadStarts fail;
+      run_together(kThreads, [&](int id) {
+        for (int i = 0; i < kKeysPerThread; ++i) {
+          const int key = kPrefill + id * kKeysPerThread + i;
+          bool ok = false;
+          try {
+            ok = map.insert(key, key);
+          } catch (const std::system_error&) {
+            failures.fetch_add(1);
+            // Nothing changed: nobody else inserts this key.
+            if (map.find(key).has_value() || map.update(key, 0)) wrong.fetch_add(1);
+            continue;
+          }
+          if (!ok) {
+            wrong.fetch_add(1);
+            continue;
+          }
+          added[id].push_back(key);
+          // Operations that add nothing never start a growth, so never fail.
+          if (map.find(key) != key || !map.update(key, -key) || map.find(key) != -key) {
+            wrong.fetch_add(1);
+          }
+        }
+      });
+      EXPECT_EQ(wrong.load(), 0);
+      EXPECT_FALSE(TestAccess::growth_running(map));
+      EXPECT_EQ(TestAccess::capacity(map), 256u);
+    }
+    std::map<int, int> expected;
+    for (int k = 0; k < kPrefill; ++k) expected[k] = k;
+    int successes = 0;
+    for (const auto& keys : added) {
+      for (int k : keys) expected[k] = -k;
+      successes += static_cast<int>(keys.size());
+    }
+    EXPECT_EQ(successes + failures.load(), kThreads * kKeysPerThread);
+    EXPECT_GE(failures.load(), 1) << "no insert met the due growth";
+    // A failed insert saw at least 192 entries. There is no matching upper
+    // bound: while one insert's failing start holds the growth flag, others
+    // pass the growth check as if a growth ran, and add.
+    EXPECT_GE(successes, kRoom);
+    max_successes = std::max(max_successes, successes);
+    expect_holds_exactly(map, expected);
+    // Threads start again: the next insert grows the table, keeping everything.
+    ASSERT_TRUE(map.insert(1000, 1000));
+    expected[1000] = 1000;
+    TestAccess::wait_for_growth(map);
+    EXPECT_EQ(TestAccess::capacity(map), 512u);
+    expect_holds_exactly(map, expected);
+  }
+  std::printf("most inserts that succeeded in one round: %d of %d (room for %d)\n", max_successes,
+              kThreads * kKeysPerThread, kRoom);
+}
+
+TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
+  // A rebuild of 8 slots whose migration thread is held at its first copy
+  // (chain 0 holds 0 and 8: one node to copy), so the rebuild runs for as
+  // long as the test keeps out of chain 0.
+  Map map(/*initial_capacity=*/8);
+  struct ReleaseOnExit {
+    ~ReleaseOnExit() { alloc::release_other_threads(); }  // before the map waits for its thread
+  } release_on_exit;
+  std::map<int, int> expected{{0, 0}, {8, 8}, {3, 3}};
+  for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(map.erase(3));
+    if (i == 8) alloc::hold_other_threads();
+    ASSERT_TRUE(map.insert(3, 3));  // the eighth walks past eight tombstones
+  }
+  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
+  ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
+  {
+    TestAccess::FailThreadStarts fail;
+    // Far over three quarters of 8 slots, but a growth is already running:
+    // the growth check starts nothing.
+    for (int key = 1; key <= 15; ++key) {
+      if (key % 8 == 0 || key == 3) continue;  // chain 0 stays with the held copier
+      bool added = false;
+      EXPECT_NO_THROW(added = map.insert(key, -key)) << "key " << key;
+      EXPECT_TRUE(added) << "key " << key;
+      expected[key] = -key;
+    }
+    EXPECT_TRUE(TestAccess::growth_running(map));
+    alloc::release_other_threads();
+    expect_holds_exactly(map, expected);
+    EXPECT_EQ(TestAccess::capacity(map), 8u) << "the rebuild keeps the capacity";
+    // The rebuilt table is over its limit: the next insert must grow it, and cannot.
+    EXPECT_THROW(map.insert(100, 100), std::system_error);
+    EXPECT_EQ(map.find(100), std::nullopt);
+  }
+  ASSERT_TRUE(map.insert(100, 100));
+  expected[100] = 100;
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 16u);
+  expect_holds_exactly(map, expected);
+}
+
+}  // namespace
