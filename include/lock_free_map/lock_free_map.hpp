@@ -214,12 +214,12 @@ struct Table {
 
 template <class Key, class Value>
 class LockFreeMap {
-  static_assert(std::is_integral_v<Key> && sizeof(Key) <= 4,
+  static_assert(std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 4,
                 "LockFreeMap keeps keys inline in a 64-bit bucket word: Key must be an integral "
-                "type of at most 32 bits");
-  static_assert(std::is_integral_v<Value> && sizeof(Value) <= 4,
+                "type (not bool) of at most 32 bits");
+  static_assert(std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 4,
                 "LockFreeMap keeps values inline in a 64-bit bucket word: Value must be an "
-                "integral type of at most 32 bits");
+                "integral type (not bool) of at most 32 bits");
 
  public:
   // Makes a map with one table of `initial_capacity` head slots (0 is taken
