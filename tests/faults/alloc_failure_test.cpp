@@ -21,7 +21,12 @@
 // strides of the 256-slot table the migration thread takes first; both
 // halves of the key layout are mirror images (key + 128), and operations
 // during that growth address the held half first, then the other, so the
-// allocation sequence is the same either way.
+// allocation sequence is the same either way. (This leans on the map handing
+// out old chains in strides of 128; the sweeps check that every run saw the
+// same number of allocations.) A rebuild is asked for at the end of an
+// insert, which does not help, and the test waits before its next
+// operation, so the rebuild's migration thread always takes the first
+// stride.
 
 #include <gtest/gtest.h>
 #include <lock_free_map/lock_free_map.hpp>
@@ -30,12 +35,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
