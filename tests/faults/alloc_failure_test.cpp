@@ -155,6 +155,26 @@ TEST(AllocFaults, OtherThreadsNeverFailAndCanBeHeld) {
 // ---------------------------------------------------------------------------
 // Construction: the table and its bucket array.
 
+// What a failed allocation was, judged by its request.
+enum class Kind { kNode, kTable, kBucketArray, kPlain };
+
+const char* name_of(Kind kind) {
+  switch (kind) {
+    case Kind::kNode: return "node";
+    case Kind::kTable: return "table";
+    case Kind::kBucketArray: return "bucket array";
+    case Kind::kPlain: return "plain";
+  }
+  return "?";
+}
+
+Kind kind_of(alloc::Request r) {
+  if (r.alignment == alignof(lfm::Bucket) && r.size == sizeof(lfm::Bucket)) return Kind::kNode;
+  if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
+  if (r.alignment == alignof(lfm::Bucket)) return Kind::kBucketArray;
+  return Kind::kPlain;
+}
+
 // The epoch domain and this thread's epoch record are allocated at the
 // thread's first map operation and kept for good: make them before counting
 // live allocations.
@@ -195,6 +215,69 @@ TEST(AllocFailure, ConstructionFailsCleanlyAtEveryAllocation) {
 }
 
 // ---------------------------------------------------------------------------
+// The start of a growth, at both sizes of target: one that start_resize
+// builds and installs itself, and one so large that its migration thread
+// builds it (so a failed start frees a target that was never built).
+
+TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
+  warm_up();
+  for (std::uint64_t capacity : {std::uint64_t{4}, std::uint64_t{1} << 15}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    const std::int64_t live_at_start = alloc::live_aligned();
+    {
+      Map map(capacity);
+      // One key per slot up to the growth threshold: copying them needs no
+      // node, so the growing insert allocates only for the growth itself.
+      int fill = 0;
+      while (static_cast<double>(fill + 1) / static_cast<double>(capacity) <= 0.75) {
+        ASSERT_TRUE(map.insert(fill, fill));
+        ++fill;
+      }
+      const int key = static_cast<int>(capacity) - 1;  // an empty slot
+      ASSERT_GT(key, fill - 1);
+      const void* table = TestAccess::table_identity(map);
+      std::set<Kind> failed_kinds;
+      for (std::uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 100u) << "the growing insert never completed";
+        const std::int64_t live_before = alloc::live_aligned();
+        alloc::arm(n);
+        bool threw = false;
+        bool added = false;
+        try {
+          const alloc::Counted counted;
+          added = map.insert(key, -1);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        alloc::disarm();
+        if (!threw) {
+          EXPECT_FALSE(alloc::fired()) << "a failure vanished";
+          EXPECT_TRUE(added);
+          break;
+        }
+        SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+        ASSERT_TRUE(alloc::fired());
+        failed_kinds.insert(kind_of(alloc::failed_request()));
+        EXPECT_FALSE(TestAccess::growth_running(map)) << "a failed start left a growth behind";
+        EXPECT_EQ(TestAccess::table_identity(map), table);
+        EXPECT_EQ(map.find(key), std::nullopt);
+        EXPECT_EQ(map.size(), static_cast<std::uint64_t>(fill));
+        EXPECT_EQ(alloc::live_aligned(), live_before) << "the failed start leaked";
+      }
+      EXPECT_EQ(failed_kinds, (std::set<Kind>{Kind::kTable, Kind::kBucketArray, Kind::kPlain}))
+          << "expected the table, its array and the thread start as allocation points";
+      TestAccess::wait_for_growth(map);
+      EXPECT_EQ(TestAccess::capacity(map), 2 * capacity);
+      EXPECT_EQ(map.size(), static_cast<std::uint64_t>(fill) + 1);
+      EXPECT_EQ(map.find(key), -1);
+      EXPECT_EQ(map.keys().size(), static_cast<std::size_t>(fill) + 1);
+      for (int k = 0; k < fill; ++k) ASSERT_EQ(map.find(k), k);
+    }
+    EXPECT_EQ(alloc::live_aligned(), live_at_start);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The scripted workload.
 
 enum class OpType { kInsert, kFind, kUpdate, kErase, kKeys, kEntries };
@@ -209,26 +292,6 @@ const char* name_of(OpType type) {
     case OpType::kEntries: return "entries";
   }
   return "?";
-}
-
-// What a failed allocation was, judged by its request.
-enum class Kind { kNode, kTable, kBucketArray, kPlain };
-
-const char* name_of(Kind kind) {
-  switch (kind) {
-    case Kind::kNode: return "node";
-    case Kind::kTable: return "table";
-    case Kind::kBucketArray: return "bucket array";
-    case Kind::kPlain: return "plain";
-  }
-  return "?";
-}
-
-Kind kind_of(alloc::Request r) {
-  if (r.alignment == alignof(lfm::Bucket) && r.size == sizeof(lfm::Bucket)) return Kind::kNode;
-  if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
-  if (r.alignment == alignof(lfm::Bucket)) return Kind::kBucketArray;
-  return Kind::kPlain;
 }
 
 // Where one injected failure landed.

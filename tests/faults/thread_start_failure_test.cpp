@@ -41,6 +41,25 @@ void expect_holds_exactly(Map& map, const std::map<int, int>& expected) {
   for (const auto& [key, value] : expected) ASSERT_EQ(map.find(key), value) << "key " << key;
 }
 
+// Counts the over-aligned allocations (the map's tables and buckets) that a
+// scope leaves behind. This thread's epoch record, made at its first map
+// operation and kept for good, is made before the count starts.
+class ExpectNoTableOrBucketLeft {
+ public:
+  ExpectNoTableOrBucketLeft() {
+    Map(1).insert(1, 1);
+    live_before_ = alloc::live_aligned();
+  }
+  ~ExpectNoTableOrBucketLeft() {
+    EXPECT_EQ(alloc::live_aligned(), live_before_) << "tables or buckets leaked";
+  }
+  ExpectNoTableOrBucketLeft(const ExpectNoTableOrBucketLeft&) = delete;
+  ExpectNoTableOrBucketLeft& operator=(const ExpectNoTableOrBucketLeft&) = delete;
+
+ private:
+  std::int64_t live_before_ = 0;
+};
+
 TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAgain) {
   struct Case {
     const char* name;
@@ -52,6 +71,7 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
   const Case cases[] = {{"same-size rebuild", 10, 64}, {"rebuild turned growth", 47, 128}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const ExpectNoTableOrBucketLeft no_leak;
     Map map(/*initial_capacity=*/64);
     std::map<int, int> expected;
     for (int k = 1; k <= c.other_entries; ++k) {
@@ -103,6 +123,7 @@ TEST(ThreadStartFailure, DueGrowthThatCannotStartFailsEveryInsertUntilItCan) {
   for (std::uint64_t capacity : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{100},
                                  std::uint64_t{1} << 14, std::uint64_t{1} << 15}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    const ExpectNoTableOrBucketLeft no_leak;
     Map map(capacity);
     std::map<int, int> expected;
     int next_key = 0;
