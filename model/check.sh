@@ -28,6 +28,7 @@ jobs="${LFM_JOBS:-$(nproc)}"
 runs=(
   "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
   "sound-2+1ops-3keys|pass|26|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2"
 )
 if [ "${long}" = 1 ]; then
   runs+=("sound-2+2ops-2keys|pass|28|-DNOPS=2 -DNK=2")

@@ -86,14 +86,23 @@
 #define BIT(x)            (1 << (x))
 
 /* ---- tables ------------------------------------------------------------------ */
-/* Table 0 (capacity 1): head at index 0. Table 1 (capacity 2): heads at 1, 2.
- * hash(k, 1) = 0; hash(k, 2) = k % 2. Overflow nodes follow. */
-#define OLD_CAP      1
+/* Table t has capacity 2^t; growth g fills table g from table g - 1. The heads of
+ * table t are at BASE(t) .. BASE(t) + CAP(t) - 1 (table 0: 0; table 1: 1, 2;
+ * table 2: 3 .. 6); hash(k, c) = k % c. Overflow nodes follow the heads. */
+#ifndef GROWTHS
+#define GROWTHS      1
+#endif
+#define CAP(t)       (1 << (t))
+#define BASE(t)      (CAP(t) - 1)
+#define HEAD(t, k)   (BASE(t) + ((k) % CAP(t)))
+#if GROWTHS >= 2
+#define NHEADS       7
+#else
 #define NHEADS       3
-#define POOL         (4 * NOPS + NK)
+#endif
+#define POOL         (4 * NOPS + NK * GROWTHS)
 #define NB           (NHEADS + POOL)
-#define NONE         2
-#define HEAD(t, k)   ((t) == 0 -> 0 : 1 + ((k) % 2))
+#define NONE         9
 
 byte key_word[NB];
 byte value_word[NB];
@@ -102,14 +111,15 @@ byte pool_next = NHEADS;   /* next unused node; a node is private until its CAS 
 
 byte table = 0;            /* the current table */
 byte new_table = NONE;     /* the target while a growth runs */
-bit  source1;              /* table 1's `source`: set while it is filled from table 0 */
-bit  published;            /* table 1's `published` */
-byte next_stride;          /* table 1's stride cursor; any value >= OLD_CAP acts alike */
-byte chains_migrated;      /* table 1's count of marked old chains */
+/* per table t >= 1, as the target of growth t: */
+bit  source[GROWTHS + 1];           /* `source` set: table t is filled from table t - 1 */
+bit  published[GROWTHS + 1];
+byte next_stride[GROWTHS + 1];      /* stride cursor; any value >= the source capacity acts alike */
+byte chains_migrated[GROWTHS + 1];
+bit  mig_go[GROWTHS + 1];           /* its migration thread has been started */
+bit  mig_done[GROWTHS + 1];
 byte count;
 bit  resize_mutex;
-bit  mig_go;               /* the migration thread has been started */
-bit  mig_done;
 byte done_users;
 
 /* ---- ghost state ------------------------------------------------------------- */
@@ -117,7 +127,7 @@ byte ghost[NK + 1];        /* abstract value of each key, 0 = absent */
 byte op_key[2];            /* key of user i's operation in flight, 0 = none */
 byte seen[2];              /* BIT(v) for each abstract value of that key during it */
 
-hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot;
+hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot, h_t;
 
 #define OP_INSERT 1
 #define OP_FIND   2
@@ -133,8 +143,6 @@ hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot;
 #define A_NEXT 0
 #define A_KEY  1
 
-/* The table whose chain owns the keys now: the old one until its chain is marked. */
-#define AUTH_TABLE ((key_word[0] & MIGRATED) -> 1 : 0)
 
 /* Abstraction check, inside a d_step. -DNO_ABS_CHECK keeps only the checks of
  * results and of the final state (to see how a broken variant fails for a user). */
@@ -148,7 +156,13 @@ inline abs_check() {
   h_k = 1; h_tot = 0;
   do
   :: h_k <= NK ->
-     h_m = HEAD(AUTH_TABLE, h_k); h_live = 0; h_val = 0;
+     /* the owner of the key: table t until the key's chain in t is marked */
+     h_t = 0;
+     do
+     :: h_t < GROWTHS && (key_word[HEAD(h_t, h_k)] & MIGRATED) -> h_t++
+     :: else -> break
+     od;
+     h_m = HEAD(h_t, h_k); h_live = 0; h_val = 0;
      do
      :: if
         :: HOLDS(key_word[h_m], h_k) && ST(value_word[h_m]) == LIVE ->
@@ -164,7 +178,7 @@ inline abs_check() {
   :: else -> break
   od;
   assert(count >= h_tot);          /* count never below the live entries */
-  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0
+  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0; h_t = 0
 }
 
 /* The abstract value of key kk changes; operations in flight on kk may see it. */
@@ -295,15 +309,16 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
   CUR = 0; ACT = 0
 }
 
-/* migrate_chain(source = table 0, index 0, target = table 1) without its first
- * load of the migrated mark (callers test it). */
-inline migrate_chain_body() {
+/* migrate_chain(source table S, the chain whose head is bucket OH, target S + 1)
+ * without its first load of the migrated mark (see migrate_chain). S and OH are
+ * expressions of the caller's locals, fixed during the call. */
+inline migrate_chain_body(S, OH) {
   /* freeze_chain: CAS an empty head to FROZEN_EMPTY, then every value word, then the tail */
   d_step {
-    printf("[p%d] freezes old chain 0\n", _pid);
-    if :: key_word[0] == 0 -> key_word[0] = FROZEN_EMPTY :: else fi
+    printf("[p%d] freezes the chain of head %d (table %d)\n", _pid, OH, S);
+    if :: key_word[OH] == 0 -> key_word[OH] = FROZEN_EMPTY :: else fi
   }
-  mn = 0;
+  mn = OH;
   do
   :: d_step { value_word[mn] = value_word[mn] | FROZEN }
      /* next.load(), then CAS null -> FROZEN_TAIL if it was null: joined as above */
@@ -314,7 +329,7 @@ inline migrate_chain_body() {
      if :: mnx == FROZEN_TAIL -> break :: else -> mn = mnx fi
   od;
   /* copy each live node; the chain is immutable now, so its loads are one step per node */
-  mn = 0;
+  mn = OH;
   do
   :: d_step {
        mk = 0; mv = 0;
@@ -328,7 +343,7 @@ inline migrate_chain_body() {
      }
      if
      :: mk != 0 ->
-        insert_into(1, mk, mv, 1, mcur, mw, mafter, mact, mres)   /* migrate_entry */
+        insert_into(S + 1, mk, mv, 1, mcur, mw, mafter, mact, mres)   /* migrate_entry */
      :: else
      fi;
      mk = 0; mv = 0; mres = 0;
@@ -337,22 +352,22 @@ inline migrate_chain_body() {
   mnx = 0;
   /* mark; only the thread whose fetch_or set the mark counts the chain */
   d_step {
-    mfirst = ((key_word[0] & MIGRATED) == 0);
-    key_word[0] = key_word[0] | MIGRATED;
-    if :: mfirst -> printf("[p%d] marks old chain 0 MIGRATED\n", _pid) :: else fi;
-    if :: mfirst -> abs_check() :: else fi      /* the keys now belong to table 1 */
+    mfirst = ((key_word[OH] & MIGRATED) == 0);
+    key_word[OH] = key_word[OH] | MIGRATED;
+    if :: mfirst -> printf("[p%d] marks head %d MIGRATED\n", _pid, OH) :: else fi;
+    if :: mfirst -> abs_check() :: else fi      /* the chain's keys now belong to table S + 1 */
   }
   if
   :: mfirst ->
      d_step {
-       chains_migrated++; mfirst = (chains_migrated == OLD_CAP);
-       if :: mfirst -> printf("[p%d] completes the growth\n", _pid) :: else fi
+       chains_migrated[S + 1]++; mfirst = (chains_migrated[S + 1] == CAP(S));
+       if :: mfirst -> printf("[p%d] completes growth %d\n", _pid, S + 1) :: else fi
      }
      if
      :: mfirst ->                              /* complete_growth */
-        table = 1;
+        table = S + 1;
         new_table = NONE;
-        source1 = 0
+        source[S + 1] = 0
      :: else
      fi
   :: else
@@ -360,40 +375,52 @@ inline migrate_chain_body() {
   mn = 0; mnx = 0; mfirst = 0
 }
 
-inline migrate_chain() {
-  if :: !(key_word[0] & MIGRATED) -> migrate_chain_body() :: else fi
+inline migrate_chain(S, OH) {
+  if :: !(key_word[OH] & MIGRATED) -> migrate_chain_body(S, OH) :: else fi
 }
 
-/* help_growth: claim strides while next_stride < capacity. With one old chain
- * the load and fetch_add are joined: whoever adds at 0 owns chain 0, any later
- * claim gets nothing, and the loop ends after one claim. */
-inline help_growth() {
+/* Every chain of table S, in index order (the migration thread's loop, and a
+ * stride: a stride is 128 chains, more than any source table here has). */
+inline migrate_all(S) {
+  hi = 0;
+  do
+  :: hi < CAP(S) -> migrate_chain(S, BASE(S) + hi); hi++
+  :: else -> break
+  od;
+  hi = 0
+}
+
+/* help_growth(S): claim strides while next_stride < capacity. The load and the
+ * fetch_add are joined: whoever adds at 0 owns all the chains, any later claim
+ * gets nothing, and the loop ends after one claim. */
+inline help_growth(S) {
   d_step {
-    if :: next_stride < OLD_CAP -> first = next_stride; next_stride = OLD_CAP
-       :: else -> first = OLD_CAP
+    if
+    :: next_stride[S + 1] < CAP(S) -> first = next_stride[S + 1]; next_stride[S + 1] = CAP(S)
+    :: else -> first = CAP(S)
     fi
   }
-  if :: first < OLD_CAP -> migrate_chain() :: else fi;
+  if :: first < CAP(S) -> migrate_all(S) :: else fi;
   first = 0
 }
 
-/* start_resize(2): at most one growth in this model */
+/* start_resize(2 * capacity): at most GROWTHS growths in this model */
 inline start_resize() {
   atomic { resize_mutex == 0 -> resize_mutex = 1 }
   if
-  :: new_table == NONE && table == 0 ->
+  :: new_table == NONE && table < GROWTHS ->
      d_step {                                  /* make the target, start the thread */
-       source1 = 1; mig_go = 1;
-       printf("[p%d] start_resize: migration thread started\n", _pid)
+       nt = table + 1; source[nt] = 1; mig_go[nt] = 1;
+       printf("[p%d] start_resize: migration thread %d started\n", _pid, nt)
      }
-     d_step { new_table = 1; printf("[p%d] start_resize: new_table = table 1\n", _pid) }
-     d_step { published = 1; resize_mutex = 0 }
+     d_step { new_table = nt; printf("[p%d] start_resize: new_table = table %d\n", _pid, nt) }
+     d_step { published[nt] = 1; resize_mutex = 0; nt = 0 }
   :: else -> resize_mutex = 0
   fi
 }
 
 proctype user(byte id) {
-  byte opi, op, k, v, t, n, w, after, res, act, first;
+  byte opi, op, k, v, t, n, w, after, res, act, first, nt, hi;
   bit src;
   /* migrate_chain locals */
   byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres;
@@ -420,7 +447,7 @@ proctype user(byte id) {
          * step (see READS at the top) */
         d_step {
           t = new_table; if :: t == NONE -> t = table :: else fi;
-          if :: t == 1 && source1 && !(key_word[0] & MIGRATED) -> t = 0 :: else fi
+          if :: t >= 1 && source[t] && !(key_word[HEAD(t - 1, k)] & MIGRATED) -> t = t - 1 :: else fi
         }
         /* find_in: first live node of the key, else absent */
         n = HEAD(t, k); res = 0;
@@ -446,7 +473,7 @@ proctype user(byte id) {
            /* check_growth, abstracted: an insert on the capacity-1 table may
             * start the growth; the load arithmetic only decides when */
            if
-           :: table == 0 && new_table == NONE -> start_resize()
+           :: table < GROWTHS && new_table == NONE -> start_resize()
            :: skip
            fi
         :: else
@@ -454,15 +481,15 @@ proctype user(byte id) {
         do
         :: d_step {                                   /* active_table(), t->source.load() */
              t = new_table; if :: t == NONE -> t = table :: else fi;
-             src = (t == 1 && source1)
+             src = source[t]
            }
            if
            :: op == OP_INSERT ->
               if
               :: src ->
-                 help_growth();
+                 help_growth(t - 1);
 #ifndef SKIP_GATE
-                 migrate_chain();                       /* pass_gate */
+                 migrate_chain(t - 1, HEAD(t - 1, k));  /* pass_gate */
 #endif
                  src = 0
               :: else
@@ -471,7 +498,7 @@ proctype user(byte id) {
            :: else ->
 #ifndef SKIP_GATE
               /* pass_gate; `src` was read with t, so this is migrate_chain's own check */
-              if :: src -> migrate_chain() :: else fi;
+              if :: src -> migrate_chain(t - 1, HEAD(t - 1, k)) :: else fi;
 #endif
               src = 0;
               /* modify_in */
@@ -546,38 +573,58 @@ proctype user(byte id) {
   done_users++
 }
 
-/* run_migration */
-proctype migration() {
-  byte first;
+/* run_migration of growth g */
+proctype migration(byte g) {
+  byte first, hi;
   byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres;
   bit mfirst;
 end_idle:
-  mig_go;
+  mig_go[g];
 #ifndef NO_PUBLISHED_WAIT
-  published;
+  published[g];
 #endif
-  help_growth();
-  migrate_chain();
-  source1 == 0;            /* wait for the growth to complete */
-  mig_done = 1
+  help_growth(g - 1);
+  migrate_all(g - 1);
+  source[g] == 0;          /* wait for the growth to complete */
+  mig_done[g] = 1
 }
 
+#if GROWTHS >= 2
+#define MIGRATIONS_DONE ((!mig_go[1] || mig_done[1]) && (!mig_go[2] || mig_done[2]))
+#define GROWTHS_STARTED (mig_go[2] -> 2 : (mig_go[1] -> 1 : 0))
+#else
+#define MIGRATIONS_DONE (!mig_go[1] || mig_done[1])
+#define GROWTHS_STARTED (mig_go[1] -> 1 : 0)
+#endif
+
 init {
-  atomic { run user(0); run user(1); run migration() }
-  done_users == 2 && (!mig_go || mig_done);
+  atomic {
+    run user(0); run user(1); run migration(1);
+#if GROWTHS >= 2
+    run migration(2)
+#endif
+  }
+  done_users == 2 && MIGRATIONS_DONE;
   d_step {
-    /* a growth that started completed and installed table 1 */
-    if
-    :: mig_go -> assert(table == 1 && new_table == NONE && !source1 && (key_word[0] & MIGRATED))
-    :: else -> assert(table == 0 && new_table == NONE)
-    fi;
+    /* every growth that started completed; the last one's table is installed */
+    assert(table == GROWTHS_STARTED && new_table == NONE);
+    h_m = 0;
+    do
+    :: h_m < BASE(table) -> assert(key_word[h_m] & MIGRATED); h_m++   /* older tables all marked */
+    :: else -> break
+    od;
+    h_m = 1;
+    do
+    :: h_m <= GROWTHS -> assert(!source[h_m]); h_m++
+    :: else -> break
+    od;
     final_abs_check();
     /* count equals the live entries of the current table; no head is left pending */
     h_tot = 0; h_m = 0;
     do
     :: h_m < NHEADS ->
        if
-       :: (table == 0 && h_m == 0) || (table == 1 && h_m != 0) ->
+       :: h_m >= BASE(table) && h_m < BASE(table) + CAP(table) ->
           h_k = h_m;
           do
           :: if :: (key_word[h_k] & CLAIMED) && ST(value_word[h_k]) == LIVE -> h_tot++ :: else fi;
