@@ -223,9 +223,7 @@ template <class M>
 inline void apply(M& m, Op op, ThreadResult& r) {
   const int k = op.key();
   switch (op.kind()) {
-    case OpKind::kInsert:
-      r.successes += m.insert(k, op.value()) ? 1 : 0;
-      break;
+    case OpKind::kInsert: r.successes += m.insert(k, op.value()) ? 1 : 0; break;
     case OpKind::kFind: {
       int out = 0;
       if (m.find(k, out)) {
@@ -234,12 +232,8 @@ inline void apply(M& m, Op op, ThreadResult& r) {
       }
       break;
     }
-    case OpKind::kUpdate:
-      r.successes += m.update(k, op.value()) ? 1 : 0;
-      break;
-    case OpKind::kErase:
-      r.successes += m.erase(k) ? 1 : 0;
-      break;
+    case OpKind::kUpdate: r.successes += m.update(k, op.value()) ? 1 : 0; break;
+    case OpKind::kErase: r.successes += m.erase(k) ? 1 : 0; break;
   }
 }
 
@@ -448,14 +442,10 @@ RunResult run_once(const WorkloadData& d, int threads) {
   switch (d.kind) {
     case Kind::kMix:
     case Kind::kRead:
-    case Kind::kReadWide:
-      return run_streams<M>(d, threads);
-    case Kind::kGrow:
-      return run_grow<M>(d, threads);
-    case Kind::kChurn:
-      return run_churn<M>(d, threads);
-    case Kind::kLatencyGrow:
-      return run_latency_grow<M>(d, threads);
+    case Kind::kReadWide: return run_streams<M>(d, threads);
+    case Kind::kGrow: return run_grow<M>(d, threads);
+    case Kind::kChurn: return run_churn<M>(d, threads);
+    case Kind::kLatencyGrow: return run_latency_grow<M>(d, threads);
   }
   return {};
 }

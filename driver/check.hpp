@@ -11,8 +11,8 @@
 
 namespace lfm_driver {
 
-[[noreturn]] inline void check_failed(const char* condition, const char* function,
-                                      const char* file, int line) {
+[[noreturn]] inline void check_failed(const char* condition, const char* function, const char* file,
+                                      int line) {
   std::cout.flush();
   std::fprintf(stderr, "%s:%d: %s: Check `%s' failed.\n", file, line, function, condition);
   std::fflush(stderr);
@@ -21,10 +21,9 @@ namespace lfm_driver {
 
 }  // namespace lfm_driver
 
-#define LFM_CHECK(condition)                                                             \
-  ((condition) ? static_cast<void>(0)                                                    \
-               : ::lfm_driver::check_failed(#condition, __func__, LFM_SOURCE_FILE_NAME, \
-                                            __LINE__))
+#define LFM_CHECK(condition)          \
+  ((condition) ? static_cast<void>(0) \
+               : ::lfm_driver::check_failed(#condition, __func__, LFM_SOURCE_FILE_NAME, __LINE__))
 
 // The file name without its directories, as the report shows it.
 #ifndef LFM_SOURCE_FILE_NAME

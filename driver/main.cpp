@@ -2,14 +2,14 @@
 // then eight threads hammering one map, each phase followed by a report of
 // size, keys and entries and a check of the invariants between them.
 
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "check.hpp"
 

@@ -8,7 +8,8 @@
 // Storage. A table is one contiguous array of head slots; each head slot
 // starts a chain of overflow nodes. Head slots and overflow nodes are both
 // `Bucket`s. Chains are append-only: a node, once linked, stays linked for the
-// life of its table, and nothing ever unlinks it. A key lives in the chain of
+// life of its table, and nothing ever unlinks it; so overflow nodes come
+// from blocks the table owns and frees with itself (node_arena.hpp). A key lives in the chain of
 // slot `hash(key, capacity)`, the standard hash of the key modulo the
 // capacity.
 //
@@ -79,8 +80,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "cpu_hints.hpp"
 #include "epoch.hpp"
+#include "node_arena.hpp"
 #include "striped_counter.hpp"
 
 namespace lfm {
@@ -103,7 +109,9 @@ inline constexpr std::uint64_t kFrozen = std::uint64_t{1} << 34;
 inline constexpr std::uint64_t kPayloadMask = 0xFFFF'FFFFu;
 
 inline constexpr bool is_frozen(std::uint64_t value_word) { return (value_word & kFrozen) != 0; }
-inline constexpr std::uint64_t state_of(std::uint64_t value_word) { return value_word & kStateMask; }
+inline constexpr std::uint64_t state_of(std::uint64_t value_word) {
+  return value_word & kStateMask;
+}
 inline constexpr std::uint32_t payload(std::uint64_t word) {
   return static_cast<std::uint32_t>(word & kPayloadMask);
 }
@@ -165,19 +173,10 @@ struct Table {
     constructed = true;
   }
 
+  // Frees the head slots; `nodes` frees the overflow nodes.
   ~Table() {
-    if (constructed) {
-      for (Bucket& head : buckets) {
-        Bucket* node = head.next.load();
-        while (node != nullptr && node != Bucket::frozen_tail()) {
-          Bucket* after = node->next.load();  // load before freeing the node that holds it
-          delete node;
-          node = after;
-        }
-      }
-      std::destroy(buckets.begin(), buckets.end());
-    }
-    ::operator delete(buckets.data(), std::align_val_t{alignof(Bucket)});
+    if (constructed) std::destroy(buckets.begin(), buckets.end());
+    ::operator delete (buckets.data(), std::align_val_t{array_alignment(buckets.size_bytes())});
   }
 
   Table(const Table&) = delete;
@@ -187,14 +186,34 @@ struct Table {
     if (capacity > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(Bucket)) {
       throw std::length_error("LockFreeMap: table capacity exceeds the maximum array size");
     }
-    return static_cast<Bucket*>(::operator new(static_cast<std::size_t>(capacity) * sizeof(Bucket),
-                                               std::align_val_t{alignof(Bucket)}));
+    const auto bytes = static_cast<std::size_t>(capacity) * sizeof(Bucket);
+    void* array = ::operator new (bytes, std::align_val_t{array_alignment(bytes)});
+    advise_huge_pages(array, bytes);
+    return static_cast<Bucket*>(array);
+  }
+
+  // Arrays of at least one huge page are aligned to huge pages and advised
+  // to use them: building a large table then faults once per 2 MiB rather
+  // than once per 4 KiB, and lookups in it miss the TLB far less.
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+  static std::size_t array_alignment(std::size_t bytes) {
+    return bytes >= kHugePageBytes ? kHugePageBytes : alignof(Bucket);
+  }
+  static void advise_huge_pages([[maybe_unused]] void* array, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advisory: where transparent huge pages are off, the array just uses
+    // normal pages.
+    if (bytes >= kHugePageBytes) ::madvise(array, bytes, MADV_HUGEPAGE);
+#endif
   }
 
   const std::uint64_t capacity;
   // The head slots, in one contiguous array owned by the table.
   const std::span<Bucket> buckets;
   bool constructed = false;
+  // Every overflow node of this table's chains (and the few built for an
+  // append that lost its race); freed with the table.
+  detail::NodeArena<Bucket> nodes;
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.
@@ -254,7 +273,7 @@ class LockFreeMap {
     for (;;) {
       Table* t = active_table();
       if (Table* source = t->source.load()) {
-        help_growth(*source, *t);
+        copy_stride(*source, *t);
         pass_gate(key, *source, *t);
       }
       prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
@@ -470,11 +489,22 @@ class LockFreeMap {
 
   // Copies strides of old chains until none is left to hand out.
   void help_growth(Table& source, Table& target) {
-    while (target.next_stride.load() < source.capacity) {
-      const std::uint64_t first = target.next_stride.fetch_add(kStride);
-      const std::uint64_t last = std::min(first + kStride, source.capacity);
-      for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target);
+    while (copy_stride(source, target)) {
     }
+  }
+
+  // Copies the next stride of old chains, if one is left to hand out; an
+  // insert copies one per call, so no single insert pays for a whole copy.
+  // The copy still outpaces the inserts: the source's capacity/kStride
+  // strides are handed out after that many inserts at most, long before the
+  // 3/4 * capacity further inserts that would bring a doubled target to its
+  // own load limit.
+  bool copy_stride(Table& source, Table& target) {
+    if (target.next_stride.load() >= source.capacity) return false;
+    const std::uint64_t first = target.next_stride.fetch_add(kStride);
+    const std::uint64_t last = std::min(first + kStride, source.capacity);
+    for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target);
+    return first < source.capacity;
   }
 
   // Makes sure the old chain of `key` is migrated before the caller writes
@@ -552,7 +582,7 @@ class LockFreeMap {
     }
     if ((key_word & detail::kFrozenEmpty) != 0) return as_copier ? Outcome::kDone : Outcome::kRetry;
 
-    std::unique_ptr<Bucket> spare;  // a node built for appending, reused across lost races
+    Bucket* spare = nullptr;  // a node built for appending, reused across lost races
     for (;;) {
       if (holds_key(cur->key_word.load(), key_bits)) {
         std::uint64_t word = cur->value_word.load();
@@ -581,14 +611,11 @@ class LockFreeMap {
         cur = after;
         continue;
       }
-      if (!spare) spare = std::make_unique<Bucket>(claimed(key_bits), live_word);
+      if (spare == nullptr) spare = ::new (t.nodes.allocate()) Bucket(claimed(key_bits), live_word);
       if (!as_copier) count_change(+1, t);  // (3) reserve before publishing
       // (4) The CAS that links a fully built node; walkers see it at their
       // load of `next`.
-      if (cur->next.compare_exchange_strong(after, spare.get())) {
-        spare.release();
-        return Outcome::kDone;
-      }
+      if (cur->next.compare_exchange_strong(after, spare)) return Outcome::kDone;
       if (!as_copier) count_change(-1, t);
       if (after == Bucket::frozen_tail()) return as_copier ? Outcome::kDone : Outcome::kRetry;
       cur = after;  // someone appended first: examine their node
@@ -631,7 +658,8 @@ class LockFreeMap {
       while (detail::state_of(word) == detail::kLive && !detail::is_frozen(word)) {
         if (cur->value_word.compare_exchange_strong(word, next_word(word))) return Outcome::kDone;
       }
-      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive) return Outcome::kRetry;
+      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive)
+        return Outcome::kRetry;
       // Deleted or pending: absent here; a later node may hold the key.
     }
     return Outcome::kNotDone;

@@ -22,11 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "thread_stripe.hpp"
+
 namespace lfm::detail {
 
 class StripedCounter {
  public:
-  static constexpr std::size_t kCells = 64;
+  static constexpr std::size_t kCells = kThreadStripes;
 
   // Adds `delta` to the calling thread's cell; folds the cell into the total
   // once its magnitude reaches `threshold` (at least 1).
@@ -34,7 +36,7 @@ class StripedCounter {
     Cell& cell = own_cell();
     const std::int64_t now = cell.value.fetch_add(delta) + delta;
     if (now >= threshold || now <= -threshold) {
-      total_.fetch_add(now);   // (1) first raise the total ...
+      total_.fetch_add(now);      // (1) first raise the total ...
       cell.value.fetch_sub(now);  // (2) ... then drain what was moved
     }
   }
@@ -57,15 +59,8 @@ class StripedCounter {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
   }
 
-  // Threads are numbered in the order they first count; thread n uses cell
-  // n mod kCells.
-  static std::size_t thread_index() {
-    static std::atomic<std::size_t> next_index{0};
-    thread_local const std::size_t index = next_index.fetch_add(1) % kCells;
-    return index;
-  }
-  Cell& own_cell() { return cells_[thread_index()]; }
-  const Cell& own_cell() const { return cells_[thread_index()]; }
+  Cell& own_cell() { return cells_[thread_stripe()]; }
+  const Cell& own_cell() const { return cells_[thread_stripe()]; }
 
   // Folded changes; written once per fold.
   alignas(64) std::atomic<std::int64_t> total_{0};

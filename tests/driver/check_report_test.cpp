@@ -1,14 +1,14 @@
 // A failed driver check names the condition, the function and the location
 // on standard error, keeps what was already printed, and fails the process.
 
-#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iostream>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "check.hpp"
 
@@ -72,7 +72,8 @@ TEST(CheckReport, StdoutWrittenBeforeAFailureReachesAPipe) {
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), EXIT_FAILURE);
   EXPECT_EQ(child.out, "printed before the check\n");
-  EXPECT_NE(child.err.find("verify_counts: Check `k <= s' failed."), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("verify_counts: Check `k <= s' failed."), std::string::npos)
+      << child.err;
 }
 
 }  // namespace

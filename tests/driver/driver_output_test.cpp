@@ -1,12 +1,12 @@
 // End to end: the driver's standard output, byte for byte where it is fixed,
 // and the shape of the stress report with its three counts equal.
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_scale.hpp"
 

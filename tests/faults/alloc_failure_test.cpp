@@ -28,11 +28,9 @@
 // operation, so the rebuild's migration thread always takes the first
 // stride.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -45,6 +43,10 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "alloc_faults.hpp"
 #include "test_access.hpp"
@@ -68,18 +70,19 @@ TEST(AllocFaults, EveryFormOfNewFailsExactlyTheArmedAllocation) {
   };
   const Form forms[] = {
       {"new", [] { return ::operator new(24); }, [](void* p) { ::operator delete(p); }, false, 0},
-      {"new[]", [] { return ::operator new[](24); }, [](void* p) { ::operator delete[](p); },
-       false, 0},
+      {"new[]", [] { return ::operator new[](24); }, [](void* p) { ::operator delete[](p); }, false,
+       0},
       {"new nothrow", [] { return ::operator new(24, std::nothrow); },
        [](void* p) { ::operator delete(p); }, true, 0},
       {"new[] nothrow", [] { return ::operator new[](24, std::nothrow); },
        [](void* p) { ::operator delete[](p); }, true, 0},
-      {"aligned new", [] { return ::operator new(32, std::align_val_t{64}); },
-       [](void* p) { ::operator delete(p, std::align_val_t{64}); }, false, 64},
+      {"aligned new", [] { return ::operator new (32, std::align_val_t{64}); },
+       [](void* p) { ::operator delete (p, std::align_val_t{64}); }, false, 64},
       {"aligned new[]", [] { return ::operator new[](32, std::align_val_t{64}); },
        [](void* p) { ::operator delete[](p, std::align_val_t{64}); }, false, 64},
-      {"aligned new nothrow", [] { return ::operator new(32, std::align_val_t{64}, std::nothrow); },
-       [](void* p) { ::operator delete(p, std::align_val_t{64}, std::nothrow); }, true, 64},
+      {"aligned new nothrow",
+       [] { return ::operator new (32, std::align_val_t{64}, std::nothrow); },
+       [](void* p) { ::operator delete (p, std::align_val_t{64}, std::nothrow); }, true, 64},
       {"aligned new[] nothrow",
        [] { return ::operator new[](32, std::align_val_t{64}, std::nothrow); },
        [](void* p) { ::operator delete[](p, std::align_val_t{64}, std::nothrow); }, true, 64},
@@ -168,10 +171,15 @@ const char* name_of(Kind kind) {
   return "?";
 }
 
+// Tables and blocks of overflow nodes are both cache-line aligned; only a
+// table has a table's size. Bucket arrays of a huge page or more are aligned
+// to huge pages.
 Kind kind_of(alloc::Request r) {
-  if (r.alignment == alignof(lfm::Bucket) && r.size == sizeof(lfm::Bucket)) return Kind::kNode;
+  constexpr std::size_t kCacheLine = 64;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
-  if (r.alignment == alignof(lfm::Bucket)) return Kind::kBucketArray;
+  if (r.alignment == kCacheLine) return Kind::kNode;
+  if (r.alignment == alignof(lfm::Bucket) || r.alignment == kHugePage) return Kind::kBucketArray;
   return Kind::kPlain;
 }
 
@@ -501,9 +509,7 @@ class WorkloadRun {
         EXPECT_EQ(result, !present);
         if (!present) shadow_[op.key] = op.value;
         break;
-      case OpType::kFind:
-        EXPECT_EQ(found, expected_find(op.key));
-        break;
+      case OpType::kFind: EXPECT_EQ(found, expected_find(op.key)); break;
       case OpType::kUpdate:
         EXPECT_EQ(result, present);
         if (present) shadow_[op.key] = op.value;
@@ -593,19 +599,19 @@ void workload(WorkloadRun& r, Milestones& m) {
   r.insert(4, 5);
   const int held = r.held_half();
   for (int b : {held, 128 - held}) {
-    r.find(b + 512);            // the old chain still answers
-    r.update(b + 2, 77);        // gate copies chain b+2: two nodes
-    r.erase(b + 520);           // gate copies chain b+8: one node
-    r.erase(b + 257);           // gate copies chain b+1: no node
-    r.insert(b + 1538, 1);      // chain b+2 is copied: own node only
-    r.insert(b + 1024, 2);      // gate copies chain b+0 (started by the copier), then own node
-    r.update(b + 9, 99);        // single-key chain
-    r.insert(b + 2, 0);         // present
+    r.find(b + 512);        // the old chain still answers
+    r.update(b + 2, 77);    // gate copies chain b+2: two nodes
+    r.erase(b + 520);       // gate copies chain b+8: one node
+    r.erase(b + 257);       // gate copies chain b+1: no node
+    r.insert(b + 1538, 1);  // chain b+2 is copied: own node only
+    r.insert(b + 1024, 2);  // gate copies chain b+0 (started by the copier), then own node
+    r.update(b + 9, 99);    // single-key chain
+    r.insert(b + 2, 0);     // present
   }
   r.entries();  // copies what is left, chain b+6 included, and ends the growth
   r.settle_fully();
-  m.grew = TestAccess::capacity(r.map()) == 512 &&
-           TestAccess::table_identity(r.map()) != first_table;
+  m.grew =
+      TestAccess::capacity(r.map()) == 512 && TestAccess::table_identity(r.map()) != first_table;
   const void* grown_table = TestAccess::table_identity(r.map());
   r.hold();
 
@@ -624,8 +630,8 @@ void workload(WorkloadRun& r, Milestones& m) {
   r.insert(7, 9);
   r.keys();  // copies what is left and ends the rebuild
   r.settle_fully();
-  m.rebuilt = TestAccess::capacity(r.map()) == 512 &&
-              TestAccess::table_identity(r.map()) != grown_table;
+  m.rebuilt =
+      TestAccess::capacity(r.map()) == 512 && TestAccess::table_identity(r.map()) != grown_table;
   r.hold();
 
   // At rest again.
@@ -652,6 +658,9 @@ void later_operations(WorkloadRun& r) {
 }
 
 TEST(AllocFailure, EveryAllocationPointOfTheWorkloadFailsCleanly) {
+  // Every node its own block: each place that makes a node is then an
+  // allocation point, wherever it falls in a block.
+  const TestAccess::OneNodePerBlock one_node_per_block;
   warm_up();
   std::map<Landing, int> landings;
   constexpr int kSweeps = 2;  // a second sweep sees the other half held first, if it can
@@ -692,8 +701,7 @@ TEST(AllocFailure, EveryAllocationPointOfTheWorkloadFailsCleanly) {
       }
     }
   }
-  std::printf("allocation points of the workload: %llu\n",
-              static_cast<unsigned long long>(points));
+  std::printf("allocation points of the workload: %llu\n", static_cast<unsigned long long>(points));
   for (const auto& [landing, count] : landings) {
     std::printf("  %-50s %d\n", describe(landing).c_str(), count);
   }

@@ -166,9 +166,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { alloc::release_p
 void operator delete[](void* p, const std::nothrow_t&) noexcept { alloc::release_plain(p); }
 void operator delete(void* p, std::align_val_t) noexcept { alloc::release_aligned(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { alloc::release_aligned(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  alloc::release_aligned(p);
-}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { alloc::release_aligned(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   alloc::release_aligned(p);
 }

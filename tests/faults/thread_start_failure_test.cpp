@@ -4,9 +4,6 @@
 // failures before a growth finally starts, and no thread start attempted at
 // all while a growth runs.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +14,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "alloc_faults.hpp"
 #include "start_latch.hpp"
@@ -63,7 +64,7 @@ class ExpectNoTableOrBucketLeft {
 TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAgain) {
   struct Case {
     const char* name;
-    int other_entries;           // besides the churned key
+    int other_entries;             // besides the churned key
     std::uint64_t grown_capacity;  // what the request turns into once threads start
   };
   // 64 slots: with 47 entries in all the request stays a same-size rebuild;

@@ -3,12 +3,12 @@
 // Test-only access to the map's internals: table capacity, growth state,
 // chain contents, and a seam that makes the start of a migration thread fail.
 
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 namespace lfm {
 
@@ -81,6 +81,16 @@ struct TestAccess {
     for (std::uint64_t slot = 0; slot < cap; ++slot) total += chain(map, slot).size();
     return total;
   }
+
+  // While alive, every overflow node a table makes gets a block (an
+  // allocation) of its own, as a node-by-node allocator would.
+  class OneNodePerBlock {
+   public:
+    OneNodePerBlock() { detail::fixed_block_nodes.store(1); }
+    ~OneNodePerBlock() { detail::fixed_block_nodes.store(0); }
+    OneNodePerBlock(const OneNodePerBlock&) = delete;
+    OneNodePerBlock& operator=(const OneNodePerBlock&) = delete;
+  };
 
   // While alive, every attempt to start a migration thread fails with the
   // platform's thread-start error.

@@ -33,8 +33,6 @@ inline double scale() {
 }
 
 // `n` scaled, never below `floor`.
-inline int scaled(int n, int floor = 1) {
-  return std::max(floor, static_cast<int>(n * scale()));
-}
+inline int scaled(int n, int floor = 1) { return std::max(floor, static_cast<int>(n * scale())); }
 
 }  // namespace lfm::test

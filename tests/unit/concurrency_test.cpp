@@ -1,9 +1,6 @@
 // Concurrent behaviour that a sound map guarantees and a racy one breaks:
 // one winner per key, no lost write across growths, exact counts at rest.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +9,10 @@
 #include <random>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "start_latch.hpp"
 #include "test_access.hpp"

@@ -1,12 +1,13 @@
 // Growth, observed from one thread: when it fires, what it copies, the order
 // of the views afterwards, and a thread start that fails.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <cstdint>
 #include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "test_access.hpp"
 

@@ -1,11 +1,12 @@
 // Memory stays proportional to the live entries: tombstones left by churn are
 // dropped by same-size rebuilds, and long chains of live keys trigger none.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <algorithm>
 #include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "start_latch.hpp"
 #include "test_access.hpp"

@@ -1,14 +1,15 @@
 // Single-thread behaviour of the point operations and the views: placement,
 // chain order, tombstones, results and sizes.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
 
 #include "test_access.hpp"
 
@@ -33,8 +34,8 @@ TEST(PointOperations, KeyLandsInStandardHashModuloCapacity) {
     std::uint64_t slot;
   };
   const Case cases[] = {
-      {1024, 1024, 0},  {1025, 1024, 1},  {-1, 1024, 1023}, {0, 1024, 0},
-      {-1, 1000, 615},  {INT_MIN, 1024, 0}, {7, 3, 1},       {-2, 3, 2},
+      {1024, 1024, 0}, {1025, 1024, 1},    {-1, 1024, 1023}, {0, 1024, 0},
+      {-1, 1000, 615}, {INT_MIN, 1024, 0}, {7, 3, 1},        {-2, 3, 2},
   };
   Map map(/*initial_capacity=*/1024);
   for (const Case& c : cases) {
@@ -106,8 +107,8 @@ TEST(PointOperations, ViewsListSlotOrderThenChainOrder) {
   Map map(/*initial_capacity=*/1024);
   for (int key : {1, 1025, 3, -1, 1024}) ASSERT_TRUE(map.insert(key, key * 2));
   EXPECT_EQ(map.keys(), (std::vector<int>{1024, 1, 1025, 3, -1}));
-  EXPECT_EQ(map.entries(),
-            (std::vector<std::pair<int, int>>{{1024, 2048}, {1, 2}, {1025, 2050}, {3, 6}, {-1, -2}}));
+  EXPECT_EQ(map.entries(), (std::vector<std::pair<int, int>>{
+                               {1024, 2048}, {1, 2}, {1025, 2050}, {3, 6}, {-1, -2}}));
 }
 
 TEST(PointOperations, ErasedEntryVanishesFromViewsAndStaysAsTombstone) {

@@ -1,12 +1,13 @@
 // The striped counter: exact at rest, and a thread's own estimate lags other
 // threads' unfolded changes by less than the fold threshold per thread.
 
-#include <gtest/gtest.h>
-#include <lock_free_map/striped_counter.hpp>
-
 #include <cstdint>
 #include <semaphore>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/striped_counter.hpp>
 
 #include "start_latch.hpp"
 
