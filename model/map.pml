@@ -31,7 +31,8 @@
  *   -DTWO_STEP_CLAIM     an empty head is claimed first and its key stored by
  *                        a second write
  *   -DCOPY_SKIPS_DELETED a copier treats a DELETED node of its key in the
- *                        target as "not copied yet" and copies again
+ *                        target as "not copied yet" and copies again (revives
+ *                        it, as a user insert would)
  *   -DNO_PUBLISHED_WAIT  the migration thread does not wait for `published`
  *
  * Size knobs: -DNOPS=n operations per user (default 2), -DNK=n keys (2 or 3).
@@ -127,7 +128,7 @@ byte ghost[NK + 1];        /* abstract value of each key, 0 = absent */
 byte op_key[2];            /* key of user i's operation in flight, 0 = none */
 byte seen[2];              /* BIT(v) for each abstract value of that key during it */
 
-hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot, h_t;
+hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes;
 
 #define OP_INSERT 1
 #define OP_FIND   2
@@ -162,15 +163,17 @@ inline abs_check() {
      :: h_t < GROWTHS && (key_word[HEAD(h_t, h_k)] & MIGRATED) -> h_t++
      :: else -> break
      od;
-     h_m = HEAD(h_t, h_k); h_live = 0; h_val = 0;
+     h_m = HEAD(h_t, h_k); h_live = 0; h_val = 0; h_nodes = 0;
      do
      :: if
-        :: HOLDS(key_word[h_m], h_k) && ST(value_word[h_m]) == LIVE ->
-           h_live++; h_val = VAL(value_word[h_m])
+        :: HOLDS(key_word[h_m], h_k) ->
+           h_nodes++;
+           if :: ST(value_word[h_m]) == LIVE -> h_live++; h_val = VAL(value_word[h_m]) :: else fi
         :: else
         fi;
         if :: next[h_m] == NIL || next[h_m] == FROZEN_TAIL -> break :: else -> h_m = next[h_m] fi
      od;
+     assert(h_nodes <= 1);         /* invariant A: one node per key in a chain */
      assert(h_live <= 1);          /* at most one live entry per key */
      assert(h_val == ghost[h_k]);  /* no lost or resurrected write */
      if :: h_val != 0 -> h_tot++ :: else fi;
@@ -178,7 +181,7 @@ inline abs_check() {
   :: else -> break
   od;
   assert(count >= h_tot);          /* count never below the live entries */
-  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0; h_t = 0
+  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0; h_t = 0; h_nodes = 0
 }
 
 /* The abstract value of key kk changes; operations in flight on kk may see it. */
@@ -244,18 +247,24 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
         do
         :: W & FROZEN -> RES = (COP -> R_DONE : R_RETRY); break
         :: !(W & FROZEN) && ST(W) == LIVE -> RES = (COP -> R_DONE : R_NOTDONE); break
-        :: !(W & FROZEN) && ST(W) == DELETED ->
 #ifndef COPY_SKIPS_DELETED
-           if :: COP -> RES = R_DONE :: else fi;    /* copier: copied earlier, then erased */
+        :: !(W & FROZEN) && ST(W) == DELETED && COP ->
+           RES = R_DONE; break                     /* copier: copied earlier, then erased */
 #endif
-           break
-        :: !(W & FROZEN) && ST(W) == PENDING ->
+        :: else ->
+           /* PENDING, or DELETED for a user insert: the key's only node
+            * (invariant A); the key is absent and the node is revived */
            if :: !COP -> count++ :: else fi;      /* reserve before publishing */
            d_step {
              if
-             :: value_word[CUR] == W ->            /* pending -> live */
+             :: value_word[CUR] == W ->            /* pending / deleted -> live */
                 value_word[CUR] = LIVE | VV; RES = R_DONE;
-                printf("[p%d] bucket %d pending -> live (key %d, value %d)\n", _pid, CUR, KK, VV);
+                if
+                :: ST(W) == PENDING ->
+                   printf("[p%d] bucket %d pending -> live (key %d, value %d)\n", _pid, CUR, KK, VV)
+                :: else ->
+                   printf("[p%d] bucket %d deleted -> live, revived (key %d, value %d)\n", _pid, CUR, KK, VV)
+                fi;
                 if
                 :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
                 :: else
@@ -449,13 +458,14 @@ proctype user(byte id) {
           t = new_table; if :: t == NONE -> t = table :: else fi;
           if :: t >= 1 && source[t] && !(key_word[HEAD(t - 1, k)] & MIGRATED) -> t = t - 1 :: else fi
         }
-        /* find_in: first live node of the key, else absent */
+        /* find_in: the key's first node decides (live: its value; else absent) */
         n = HEAD(t, k); res = 0;
         do
         :: d_step {
              if
-             :: HOLDS(key_word[n], k) && ST(value_word[n]) == LIVE ->
-                res = VAL(value_word[n]); act = R_DONE
+             :: HOLDS(key_word[n], k) ->
+                if :: ST(value_word[n]) == LIVE -> res = VAL(value_word[n]) :: else fi;
+                act = R_DONE
              :: else -> act = R_NONE
              fi
            }
@@ -532,6 +542,8 @@ proctype user(byte id) {
                     od;
                     if
                     :: res == R_NONE && ST(w) == LIVE && (w & FROZEN) -> res = R_RETRY
+                    :: res == R_NONE && !(ST(w) == LIVE && (w & FROZEN)) ->
+                       res = R_NOTDONE                   /* the key's only node says absent */
                     :: else
                     fi;
                     w = 0
@@ -540,7 +552,7 @@ proctype user(byte id) {
                  if
                  :: res != R_NONE -> break
                  :: else ->
-                    /* deleted, pending or another key: go on */
+                    /* another key: go on */
                     d_step { n = next[n]; if :: n == NIL || n == FROZEN_TAIL -> res = R_NOTDONE :: else fi }
                     if :: res != R_NONE -> break :: else fi
                  fi

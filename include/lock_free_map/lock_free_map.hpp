@@ -19,17 +19,20 @@
 //               it | frozen-empty (an empty head a growth has frozen: it can
 //               never be claimed) ; plus a `migrated` mark on old heads.
 //   value_word  value and state: pending (claimed head, value not published;
-//               reads as absent) -> live -> deleted; plus a `frozen` bit that
-//               makes the word immutable.
+//               reads as absent) -> live <-> deleted (an insert of the key
+//               revives its tombstone); plus a `frozen` bit that makes the
+//               word immutable.
 //   next        null -> a node | the frozen-tail mark (no append behind it).
 // Overflow nodes are built fully filled and live, then linked by CAS on the
 // tail's `next`; only a head can be pending. Any inserter of the key may
 // complete a pending head (pending -> live), and the winner of that CAS is
 // the one whose insert returns true.
 //
-// Invariant A: a chain never holds two non-deleted nodes of one key. Inserts
-// append only after walking the whole chain without meeting the key, and the
-// CAS on the tail fails if anything was appended meanwhile.
+// Invariant A: a chain never holds two nodes of one key. Inserts append only
+// after walking the whole chain without meeting the key, and the CAS on the
+// tail fails if anything was appended meanwhile; an insert that meets the
+// key's node (pending, live or a tombstone) works on that node. So the first
+// node of a key that a reader or writer meets is the key's only one.
 //
 // Which table. `active_table()` is `new_table` while a growth runs, else
 // `table`. An operation takes it once and works on it; if it meets a frozen
@@ -591,13 +594,13 @@ class LockFreeMap {
           if (detail::state_of(word) == detail::kLive) {
             return as_copier ? Outcome::kDone : Outcome::kNotDone;
           }
-          if (detail::state_of(word) == detail::kDeleted) {
-            if (as_copier) return Outcome::kDone;  // copied earlier, then erased
-            ++tombstones;
-            break;
+          if (detail::state_of(word) == detail::kDeleted && as_copier) {
+            return Outcome::kDone;  // copied earlier, then erased
           }
-          // Pending head: this key's only non-deleted node (invariant A).
-          // Whoever completes it has added the entry.
+          // A pending head or a tombstone of this key: the key's only node
+          // (invariant A), so the key is absent, and whoever makes this node
+          // live has added the entry. Reviving the tombstone keeps a chain at
+          // one node per key however often the key comes and goes.
           if (!as_copier) count_change(+1, t);  // (3) reserve before publishing
           if (cur->value_word.compare_exchange_strong(word, live_word)) return Outcome::kDone;
           if (!as_copier) count_change(-1, t);
@@ -627,8 +630,10 @@ class LockFreeMap {
     for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
          cur = cur->next.load()) {
       if (!holds_key(cur->key_word.load(), key_bits)) continue;
+      // The key's only node (invariant A) decides.
       const std::uint64_t word = cur->value_word.load();
-      if (detail::state_of(word) == detail::kLive) return decode<Value>(detail::payload(word));
+      if (detail::state_of(word) != detail::kLive) return std::nullopt;
+      return decode<Value>(detail::payload(word));
     }
     return std::nullopt;
   }
@@ -658,9 +663,10 @@ class LockFreeMap {
       while (detail::state_of(word) == detail::kLive && !detail::is_frozen(word)) {
         if (cur->value_word.compare_exchange_strong(word, next_word(word))) return Outcome::kDone;
       }
-      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive)
+      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive) {
         return Outcome::kRetry;
-      // Deleted or pending: absent here; a later node may hold the key.
+      }
+      return Outcome::kNotDone;  // deleted or pending: the key's only node says absent
     }
     return Outcome::kNotDone;
   }

@@ -94,9 +94,10 @@ class NodeArena {
   };
 
   // Blocks start on a cache line, so no node in them straddles two.
-  static constexpr std::size_t kAlignment = std::max({std::size_t{64}, alignof(Node), alignof(Block)});
-  static constexpr std::size_t kHeaderBytes = (sizeof(Block) + alignof(Node) - 1) / alignof(Node) *
-                                              alignof(Node);
+  static constexpr std::size_t kAlignment =
+      std::max({std::size_t{64}, alignof(Node), alignof(Block)});
+  static constexpr std::size_t kHeaderBytes =
+      (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
 
   static std::size_t next_block_nodes(const Block* full) {
     if (const std::size_t fixed = fixed_block_nodes.load(); fixed != 0) return fixed;
@@ -104,12 +105,13 @@ class NodeArena {
   }
 
   static Block* make_block(std::size_t capacity, Block* previous) {
-    void* raw = ::operator new(kHeaderBytes + capacity * sizeof(Node), std::align_val_t{kAlignment});
+    void* raw =
+        ::operator new (kHeaderBytes + capacity * sizeof(Node), std::align_val_t{kAlignment});
     return ::new (raw) Block(capacity, previous);
   }
   static void free_block(Block* block) {
     block->~Block();
-    ::operator delete(block, std::align_val_t{kAlignment});
+    ::operator delete (block, std::align_val_t{kAlignment});
   }
 
   struct alignas(64) Stripe {

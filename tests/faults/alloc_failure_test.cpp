@@ -615,19 +615,21 @@ void workload(WorkloadRun& r, Milestones& m) {
   const void* grown_table = TestAccess::table_identity(r.map());
   r.hold();
 
-  // Tombstones in chain 7 until an insert walks past eight of them and asks
-  // for a same-size rebuild. The rebuild's migration thread takes the first
-  // stride and is held in chain 0 (0, 512, 1024: two nodes to copy).
-  r.insert(7, 700);  // the head of chain 7
+  // Keys of chain 7 (7, 519, 1031, ...) come and go, one at a time, until an
+  // insert walks past eight of their tombstones and asks for a same-size
+  // rebuild. The rebuild's migration thread takes the first stride and is
+  // held in chain 0 (0, 512, 1024: two nodes to copy).
+  const auto chain7_key = [](int i) { return 7 + 512 * i; };
+  r.insert(chain7_key(0), 700);  // the head of chain 7
   for (int i = 1; i <= 8; ++i) {
-    r.erase(7);
-    r.insert(7, 700 + i);  // walks past i tombstones; the eighth asks for the rebuild
+    r.erase(chain7_key(i - 1));
+    r.insert(chain7_key(i), 700 + i);  // walks past i tombstones; the eighth asks for the rebuild
   }
-  r.find(512);        // old chain 0 still answers
-  r.insert(300, 3);   // helps: copies strides 1 to 3
-  r.update(1024, 4);  // gate copies the rest of chain 0
-  r.erase(7);         // chain 7: only its live node is copied
-  r.insert(7, 9);
+  r.find(512);             // old chain 0 still answers
+  r.insert(300, 3);        // helps: copies stride 1
+  r.update(1024, 4);       // gate copies the rest of chain 0
+  r.erase(chain7_key(8));  // gate copies chain 7: only its live node
+  r.insert(chain7_key(0), 9);
   r.keys();  // copies what is left and ends the rebuild
   r.settle_fully();
   m.rebuilt =
@@ -635,7 +637,7 @@ void workload(WorkloadRun& r, Milestones& m) {
   r.hold();
 
   // At rest again.
-  r.update(7, 10);
+  r.update(chain7_key(0), 10);
   r.erase(300);
   r.keys();
   r.entries();
@@ -646,7 +648,13 @@ void workload(WorkloadRun& r, Milestones& m) {
 void later_operations(WorkloadRun& r) {
   alloc::disarm();
   r.stop_holding();
-  for (int k = 5000; k < 5250; ++k) r.insert(k, k);
+  // Each insert waits for a growth it started: a growth check that read the
+  // old table while a growth was completing would ask for one more doubling
+  // (the growth policy allows that), which would make the end capacity vary.
+  for (int k = 5000; k < 5250; ++k) {
+    r.insert(k, k);
+    r.settle_fully();
+  }
   for (int k = 5000; k < 5250; k += 3) r.erase(k);
   for (int k = 5001; k < 5250; k += 3) r.update(k, -k);
   r.insert(5001, 0);

@@ -79,10 +79,12 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
       ASSERT_TRUE(map.insert(k * 64 + 1, k));  // chain 1, away from the churned chain 5
       expected[k * 64 + 1] = k;
     }
-    ASSERT_TRUE(map.insert(5, 0));
+    // Keys of chain 5 come and go, one at a time: each leaves a tombstone.
+    const auto churned = [](int i) { return 5 + 64 * i; };
+    ASSERT_TRUE(map.insert(churned(0), 0));
     for (int i = 1; i <= 7; ++i) {
-      ASSERT_TRUE(map.erase(5));
-      ASSERT_TRUE(map.insert(5, i));  // walks past i tombstones: below the threshold
+      ASSERT_TRUE(map.erase(churned(i - 1)));
+      ASSERT_TRUE(map.insert(churned(i), i));  // walks past i tombstones: below the threshold
     }
     TestAccess::wait_for_growth(map);
     const void* table = TestAccess::table_identity(map);
@@ -91,23 +93,25 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
       TestAccess::FailThreadStarts fail;
       for (int attempt = 8; attempt <= 10; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
-        ASSERT_TRUE(map.erase(5));
+        ASSERT_TRUE(map.erase(churned(attempt - 1)));
         bool added = false;
-        EXPECT_NO_THROW(added = map.insert(5, attempt)) << "the rebuild failure escaped";
+        EXPECT_NO_THROW(added = map.insert(churned(attempt), attempt))
+            << "the rebuild failure escaped";
         EXPECT_TRUE(added) << "the insert took effect";
         EXPECT_FALSE(TestAccess::growth_running(map));
         EXPECT_EQ(TestAccess::table_identity(map), table);
-        EXPECT_EQ(map.find(5), attempt);
+        EXPECT_EQ(map.find(churned(attempt)), attempt);
         EXPECT_EQ(TestAccess::chain(map, 5).size(), static_cast<std::size_t>(attempt) + 1)
             << "the tombstones are still there";
       }
-      expected[5] = 10;
+      expected[churned(10)] = 10;
       expect_holds_exactly(map, expected);
     }
     // Threads start again: the next insert past the tombstones asks again.
-    ASSERT_TRUE(map.erase(5));
-    ASSERT_TRUE(map.insert(5, 11));
-    expected[5] = 11;
+    ASSERT_TRUE(map.erase(churned(10)));
+    expected.erase(churned(10));
+    ASSERT_TRUE(map.insert(churned(11), 11));
+    expected[churned(11)] = 11;
     TestAccess::wait_for_growth(map);
     EXPECT_NE(TestAccess::table_identity(map), table) << "no rebuild after the failures";
     EXPECT_EQ(TestAccess::capacity(map), c.grown_capacity);
@@ -254,10 +258,15 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
   } release_on_exit;
   std::map<int, int> expected{{0, 0}, {8, 8}, {3, 3}};
   for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
+  // Keys of chain 3 (3, 67, 131, ...) come and go, one at a time.
+  int live = 3;
   for (int i = 1; i <= 8; ++i) {
-    ASSERT_TRUE(map.erase(3));
+    ASSERT_TRUE(map.erase(live));
+    expected.erase(live);
+    live = 3 + 64 * i;
     if (i == 8) alloc::hold_other_threads();
-    ASSERT_TRUE(map.insert(3, 3));  // the eighth walks past eight tombstones
+    ASSERT_TRUE(map.insert(live, live));  // the eighth walks past eight tombstones
+    expected[live] = live;
   }
   while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
   ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
@@ -266,7 +275,7 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
     // Far over three quarters of 8 slots, but a growth is already running:
     // the growth check starts nothing.
     for (int key = 1; key <= 15; ++key) {
-      if (key % 8 == 0 || key == 3) continue;  // chain 0 stays with the held copier
+      if (key % 8 == 0) continue;  // chain 0 stays with the held copier
       bool added = false;
       EXPECT_NO_THROW(added = map.insert(key, -key)) << "key " << key;
       EXPECT_TRUE(added) << "key " << key;

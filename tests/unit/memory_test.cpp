@@ -54,20 +54,38 @@ TEST(Memory, SlidingWindowChurnStaysBounded) {
 TEST(Memory, TombstonesInOneChainTriggerARebuildThatDropsThem) {
   Map map(/*initial_capacity=*/1024);
   const void* before = TestAccess::table_identity(map);
-  for (int cycle = 0; cycle < 9; ++cycle) {
+  // Nine keys of slot 7 come and go: nine tombstones in one chain.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(map.insert(7 + 1024 * i, i));
+    ASSERT_TRUE(map.erase(7 + 1024 * i));
+  }
+  ASSERT_TRUE(map.insert(7 + 1024 * 9, 100));  // walks past all nine
+  TestAccess::wait_for_growth(map);
+  EXPECT_NE(TestAccess::table_identity(map), before) << "no rebuild happened";
+  EXPECT_EQ(TestAccess::capacity(map), 1024u) << "a rebuild keeps the capacity";
+  // The insert of the ninth key already walked past eight tombstones and
+  // asked for the rebuild, so at most that key's tombstone can have reached
+  // the rebuilt chain, in front of the live node.
+  const auto chain = TestAccess::chain(map, 7);
+  ASSERT_LE(chain.size(), 2u);
+  EXPECT_EQ(chain.back().state, TestAccess::State::kLive);
+  EXPECT_EQ(map.find(7 + 1024 * 9), 100);
+}
+
+TEST(Memory, OneKeyComingAndGoingKeepsOneNodeAndNeedsNoRebuild) {
+  Map map(/*initial_capacity=*/1024);
+  ASSERT_TRUE(map.insert(1031, 0));  // a live key at the head of slot 7
+  const void* before = TestAccess::table_identity(map);
+  for (int cycle = 0; cycle < 1000; ++cycle) {
     ASSERT_TRUE(map.insert(7, cycle));
     ASSERT_TRUE(map.erase(7));
   }
   ASSERT_TRUE(map.insert(7, 100));
   TestAccess::wait_for_growth(map);
-  EXPECT_NE(TestAccess::table_identity(map), before) << "no rebuild happened";
-  EXPECT_EQ(TestAccess::capacity(map), 1024u) << "a rebuild keeps the capacity";
-  // Nine tombstones were in the old chain; at most the last erase's tombstone
-  // can have reached the rebuilt one, in front of the live node.
-  const auto chain = TestAccess::chain(map, 7);
-  ASSERT_LE(chain.size(), 2u);
-  EXPECT_EQ(chain.back().state, TestAccess::State::kLive);
+  EXPECT_EQ(TestAccess::table_identity(map), before) << "a rebuild ran for one revived key";
+  EXPECT_EQ(TestAccess::chain(map, 7).size(), 2u);
   EXPECT_EQ(map.find(7), 100);
+  EXPECT_EQ(map.size(), 2u);
 }
 
 TEST(Memory, LongChainsOfLiveKeysTriggerNoRebuild) {

@@ -3,14 +3,15 @@
 // and race to replace full blocks; the blocks are freed with the arena
 // (the AddressSanitizer build reports a leak otherwise).
 
-#include <gtest/gtest.h>
-#include <lock_free_map/lock_free_map.hpp>
-#include <lock_free_map/node_arena.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
+#include <lock_free_map/node_arena.hpp>
 
 #include "start_latch.hpp"
 #include "test_access.hpp"
@@ -29,8 +30,9 @@ TEST(NodeArena, SlotsAreDistinctAlignedAndUsableUnderConcurrency) {
   // block replacement.
   const Case cases[] = {{1, 5000, false}, {8, 20000, false}, {80, 2000, false}, {8, 2000, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.nodes_per_thread
-                                    << " nodes each" << (c.one_node_per_block ? ", one per block" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << c.threads << " threads, " << c.nodes_per_thread << " nodes each"
+                 << (c.one_node_per_block ? ", one per block" : ""));
     std::optional<lfm::TestAccess::OneNodePerBlock> single;
     if (c.one_node_per_block) single.emplace();
     Arena arena;

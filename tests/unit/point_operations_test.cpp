@@ -123,18 +123,23 @@ TEST(PointOperations, ErasedEntryVanishesFromViewsAndStaysAsTombstone) {
   EXPECT_EQ(chain[1].state, State::kLive);
 }
 
-TEST(PointOperations, ReinsertAfterEraseAppendsBehindTheTombstone) {
+TEST(PointOperations, ReinsertAfterEraseRevivesTheTombstoneInItsPlace) {
   Map map(/*initial_capacity=*/1024);
   ASSERT_TRUE(map.insert(5, 1));
+  ASSERT_TRUE(map.insert(1029, 3));  // same slot, behind key 5
   ASSERT_TRUE(map.erase(5));
   EXPECT_TRUE(map.insert(5, 2));
+  EXPECT_FALSE(map.insert(5, 9)) << "revived once, present now";
   EXPECT_EQ(map.find(5), 2);
-  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.size(), 2u);
+  // The key takes its old node back: one node per key, listed where it was.
   const auto chain = TestAccess::chain(map, 5);
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0].key_bits, 5u);
-  EXPECT_EQ(chain[0].state, State::kDeleted);
-  EXPECT_EQ(chain[1].state, State::kLive);
+  EXPECT_EQ(chain[0].state, State::kLive);
+  EXPECT_EQ(chain[1].key_bits, 1029u);
+  EXPECT_EQ(map.keys(), (std::vector<int>{5, 1029}));
+  EXPECT_EQ(map.entries(), (std::vector<std::pair<int, int>>{{5, 2}, {1029, 3}}));
 }
 
 TEST(PointOperations, ZeroCapacityIsTakenAsOne) {
