@@ -366,10 +366,19 @@ inline migrate_chain_body(S, OH) {
     if :: mfirst -> printf("[p%d] marks head %d MIGRATED\n", _pid, OH) :: else fi;
     if :: mfirst -> abs_check() :: else fi      /* the chain's keys now belong to table S + 1 */
   }
+  /* MarkedChains::add_one: counted later, by flush_marked */
+  if :: mfirst -> mpend++ :: else fi;
+  mn = 0; mnx = 0; mfirst = 0
+}
+
+/* MarkedChains::flush: add the chains this process marked to chains_migrated
+ * in one fetch_add; whoever brings it to the capacity completes the growth. */
+inline flush_marked(S) {
   if
-  :: mfirst ->
+  :: mpend > 0 ->
      d_step {
-       chains_migrated[S + 1]++; mfirst = (chains_migrated[S + 1] == CAP(S));
+       chains_migrated[S + 1] = chains_migrated[S + 1] + mpend; mpend = 0;
+       mfirst = (chains_migrated[S + 1] == CAP(S));
        if :: mfirst -> printf("[p%d] completes growth %d\n", _pid, S + 1) :: else fi
      }
      if
@@ -378,14 +387,21 @@ inline migrate_chain_body(S, OH) {
         new_table = NONE;
         source[S + 1] = 0
      :: else
-     fi
+     fi;
+     mfirst = 0
   :: else
-  fi;
-  mn = 0; mnx = 0; mfirst = 0
+  fi
 }
 
-inline migrate_chain(S, OH) {
+/* migrate_chain with its mark counted into mpend, not yet flushed */
+inline migrate_chain_marked(S, OH) {
   if :: !(key_word[OH] & MIGRATED) -> migrate_chain_body(S, OH) :: else fi
+}
+
+/* pass_gate: one chain, flushed at once */
+inline migrate_chain(S, OH) {
+  migrate_chain_marked(S, OH);
+  flush_marked(S)
 }
 
 /* Every chain of table S, in index order (the migration thread's loop, and a
@@ -393,10 +409,11 @@ inline migrate_chain(S, OH) {
 inline migrate_all(S) {
   hi = 0;
   do
-  :: hi < CAP(S) -> migrate_chain(S, BASE(S) + hi); hi++
+  :: hi < CAP(S) -> migrate_chain_marked(S, BASE(S) + hi); hi++
   :: else -> break
   od;
-  hi = 0
+  hi = 0;
+  flush_marked(S)      /* as at the end of a stride */
 }
 
 /* help_growth(S): claim strides while next_stride < capacity. The load and the
@@ -432,7 +449,7 @@ proctype user(byte id) {
   byte opi, op, k, v, t, n, w, after, res, act, first, nt, hi;
   bit src;
   /* migrate_chain locals */
-  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres;
+  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres, mpend;
   bit mfirst;
 
   do
@@ -588,7 +605,7 @@ proctype user(byte id) {
 /* run_migration of growth g */
 proctype migration(byte g) {
   byte first, hi;
-  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres;
+  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres, mpend;
   bit mfirst;
 end_idle:
   mig_go[g];

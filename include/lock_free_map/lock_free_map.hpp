@@ -42,8 +42,8 @@
 // effect at the moment of the freeze.
 //
 // Growth. `start_resize` (under `resize_mutex`) allocates a target table
-// that records its `source` and starts the migration thread, which builds
-// the target's head slots and only then installs it as `new_table`; a flag
+// that records its `source` (no pass over its slots, see Table), starts
+// the migration thread and then installs the target as `new_table`; a flag
 // keeps a second growth from starting meanwhile. Migrating one old chain: freeze it (every value
 // word, an empty head, the tail), copy its live entries into the target with
 // `migrate_entry`, then set `migrated` on its head. Any thread may migrate a
@@ -70,6 +70,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "atomic_word.hpp"
 #include "cpu_hints.hpp"
 #include "epoch.hpp"
 #include "node_arena.hpp"
@@ -123,23 +125,34 @@ inline constexpr std::uint32_t payload(std::uint64_t word) {
 // make it throw to simulate a failed thread start.
 inline std::atomic<void (*)()> thread_start_hook{nullptr};
 
+// Test seam: called just before a head-slot array is mapped from the system
+// (arrays of 2 MiB or more, on Linux); a test may make it throw
+// std::bad_alloc to simulate an allocation failure.
+inline std::atomic<void (*)()> array_allocation_hook{nullptr};
+
 }  // namespace detail
 
 // One entry slot: a head slot in a table's array, or an overflow node.
 // Sized and aligned to half a cache line, so a head slot never straddles two.
+//
+// An empty head slot is all zero bytes (key_word 0, value_word kPending,
+// next null), and Bucket is an implicit-lifetime type (its words are
+// AtomicWords), so zero-filled storage already holds empty head slots.
 struct alignas(32) Bucket {
   // 0, kClaimed | key (set once, by the CAS that claims the slot), or
   // kFrozenEmpty; kMigrated is or-ed into an old head once its chain is copied.
-  std::atomic<std::uint64_t> key_word{0};
+  detail::AtomicWord<std::uint64_t> key_word;
   // value | state (pending, live, deleted) | kFrozen. Pending only in heads;
   // frozen is final: once set, the word never changes again.
-  std::atomic<std::uint64_t> value_word{detail::kPending};
+  detail::AtomicWord<std::uint64_t> value_word;
   // Null, the next node (written once, from null, by CAS), or frozen_tail().
-  std::atomic<Bucket*> next{nullptr};
+  detail::AtomicWord<Bucket*> next;
 
-  constexpr Bucket() = default;
+  // Trivial: zeroed or value-initialized storage makes an empty slot.
+  Bucket() = default;
+  // An overflow node, filled before it is linked.
   Bucket(std::uint64_t key_word_init, std::uint64_t value_word_init)
-      : key_word(key_word_init), value_word(value_word_init) {}
+      : key_word(key_word_init), value_word(value_word_init), next(nullptr) {}
 
   // The mark a growth stores into a chain's last `next`: nothing can be
   // appended behind it.
@@ -152,68 +165,100 @@ inline Bucket frozen_tail_mark{};
 
 inline Bucket* Bucket::frozen_tail() noexcept { return &detail::frozen_tail_mark; }
 
+static_assert(std::is_trivially_default_constructible_v<Bucket> &&
+                  std::is_trivially_destructible_v<Bucket>,
+              "zeroed storage must hold empty buckets without construction");
+static_assert(detail::kPending == 0, "an empty head slot is all zero bytes");
+
 // A fixed-capacity array of head slots, plus the progress of the growth that
 // fills it (meaningful only while it is the target of a growth).
 //
-// Making a table is split in two: the constructor only allocates the array
-// (cheap even for millions of slots: fresh pages are mapped lazily), and
-// construct_buckets() writes every slot. A growth's target is constructed by
-// its migration thread before it is installed, so no inserter waits for it.
+// Making a table never makes one pass over a large array. An array of a huge
+// page or more is mapped from the system as untouched zero pages, which
+// already are empty head slots; each page is faulted in by the first thread
+// that writes to it. So even a growth to millions of slots allocates its
+// target in microseconds, on the caller's path, and installs it at once. A
+// smaller array is allocated and its slots written empty, which costs at
+// most the few microseconds of writing 2 MiB.
 struct Table {
   // Allocates the head-slot array. Throws std::length_error for a capacity
   // no array can hold, std::bad_alloc when memory runs out.
   explicit Table(std::uint64_t capacity_in, Table* source_in = nullptr)
       : capacity(capacity_in),
-        buckets(allocate_buckets(capacity_in), static_cast<std::size_t>(capacity_in)),
+        storage(allocate_empty(capacity_in)),
+        buckets(storage.first, static_cast<std::size_t>(capacity_in)),
         copier_attached(source_in != nullptr) {
     source.store(source_in);
   }
 
-  // Starts the lifetime of every head slot (empty). Must run, once, before
-  // the table is used or destroyed.
-  void construct_buckets() noexcept {
-    std::uninitialized_default_construct(buckets.begin(), buckets.end());
-    constructed = true;
-  }
-
-  // Frees the head slots; `nodes` frees the overflow nodes.
-  ~Table() {
-    if (constructed) std::destroy(buckets.begin(), buckets.end());
-    ::operator delete (buckets.data(), std::align_val_t{array_alignment(buckets.size_bytes())});
-  }
+  // Frees the head slots (trivially destructible); `nodes` frees the
+  // overflow nodes.
+  ~Table() { release(storage); }
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  static Bucket* allocate_buckets(std::uint64_t capacity) {
-    if (capacity > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(Bucket)) {
+  struct Storage {
+    void* raw;           // what was allocated or mapped, to be released
+    std::size_t mapped;  // bytes mapped from the system, or 0 if allocated
+    Bucket* first;       // the first head slot
+  };
+
+  static Storage allocate_empty(std::uint64_t capacity) {
+    if (capacity > (static_cast<std::uint64_t>(PTRDIFF_MAX) - kHugePageBytes) / sizeof(Bucket)) {
       throw std::length_error("LockFreeMap: table capacity exceeds the maximum array size");
     }
     const auto bytes = static_cast<std::size_t>(capacity) * sizeof(Bucket);
-    void* array = ::operator new (bytes, std::align_val_t{array_alignment(bytes)});
-    advise_huge_pages(array, bytes);
-    return static_cast<Bucket*>(array);
+#if defined(__linux__)
+    if (bytes >= kHugePageBytes) return map_zeroed(bytes);
+#endif
+    void* raw = ::operator new (bytes, std::align_val_t{alignof(Bucket)});
+    auto* first = static_cast<Bucket*>(raw);
+    std::uninitialized_value_construct_n(first, static_cast<std::size_t>(capacity));
+    return {raw, 0, first};
   }
 
-  // Arrays of at least one huge page are aligned to huge pages and advised
-  // to use them: building a large table then faults once per 2 MiB rather
-  // than once per 4 KiB, and lookups in it miss the TLB far less.
-  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-  static std::size_t array_alignment(std::size_t bytes) {
-    return bytes >= kHugePageBytes ? kHugePageBytes : alignof(Bucket);
-  }
-  static void advise_huge_pages([[maybe_unused]] void* array, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Advisory: where transparent huge pages are off, the array just uses
-    // normal pages.
-    if (bytes >= kHugePageBytes) ::madvise(array, bytes, MADV_HUGEPAGE);
+  static void release(const Storage& s) noexcept {
+#if defined(__linux__)
+    if (s.mapped != 0) {
+      ::munmap(s.raw, s.mapped);
+      return;
+    }
 #endif
+    ::operator delete (s.raw, std::align_val_t{alignof(Bucket)});
   }
+
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+#if defined(__linux__)
+  // Anonymous private pages read as zero until first written, and an empty
+  // Bucket is all zero bytes. Bucket is an implicit-lifetime type, so such
+  // zero-filled storage from the system holds empty head slots just as
+  // calloc's does, with no constructor run. The mapping is one huge page
+  // longer than the array so the array can start on a huge-page boundary,
+  // and the array is advised as transparent huge pages (advisory: where they
+  // are off, normal pages serve): its pages are then faulted in once per
+  // 2 MiB rather than once per 4 KiB, and lookups in it miss the TLB far
+  // less. The slack around the array is never touched, so never resident.
+  static Storage map_zeroed(std::size_t bytes) {
+    if (auto hook = detail::array_allocation_hook.load()) hook();
+    const std::size_t mapped = bytes + kHugePageBytes;
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::size_t offset = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    void* aligned = static_cast<std::byte*>(raw) + offset;
+#if defined(MADV_HUGEPAGE)
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+#endif
+    return {raw, mapped, std::launder(static_cast<Bucket*>(aligned))};
+  }
+#endif
 
   const std::uint64_t capacity;
+  const Storage storage;
   // The head slots, in one contiguous array owned by the table.
   const std::span<Bucket> buckets;
-  bool constructed = false;
   // Every overflow node of this table's chains (and the few built for an
   // append that lost its race); freed with the table.
   detail::NodeArena<Bucket> nodes;
@@ -223,9 +268,10 @@ struct Table {
   alignas(64) std::atomic<Table*> source{nullptr};
   // Next source chain to hand out in strides; only grows (fetch-add).
   std::atomic<std::uint64_t> next_stride{0};
-  // Source chains whose migrated mark has been set; reaching the source's
-  // capacity completes the growth. Raised once per chain, by the thread whose
-  // fetch-or set the mark.
+  // Source chains whose migrated mark has been set and counted; reaching the
+  // source's capacity completes the growth. Each chain is counted once, by
+  // the thread whose fetch-or set its mark, after the mark, in batches of up
+  // to a stride (MarkedChains); so it never runs ahead of the marks.
   std::atomic<std::uint64_t> chains_migrated{0};
   // Set once this table is installed as `new_table`.
   std::atomic<bool> installed{false};
@@ -247,19 +293,11 @@ class LockFreeMap {
   // Makes a map with one table of `initial_capacity` head slots (0 is taken
   // as 1). Throws what the allocation of the table throws.
   explicit LockFreeMap(std::uint64_t initial_capacity)
-      : table(make_constructed_table(initial_capacity == 0 ? 1 : initial_capacity)) {}
+      : table(new Table(initial_capacity == 0 ? 1 : initial_capacity)) {}
 
   LockFreeMap(const LockFreeMap&) = delete;
   LockFreeMap& operator=(const LockFreeMap&) = delete;
 
- private:
-  static Table* make_constructed_table(std::uint64_t capacity) {
-    auto* t = new Table(capacity);
-    t->construct_buckets();
-    return t;
-  }
-
- public:
   // Contract: no other thread calls the map any more. Waits until the
   // migration thread of a running growth is finished with the map.
   ~LockFreeMap() {
@@ -348,8 +386,6 @@ class LockFreeMap {
   static constexpr std::uint64_t kGrowthFactor = 2;
   // Old chains an inserter copies when it finds a growth running.
   static constexpr std::uint64_t kStride = 128;
-  // Largest target that start_resize builds itself (1 MiB of head slots).
-  static constexpr std::uint64_t kInlineBuildCapacity = std::uint64_t{1} << 15;
   // Tombstones an insert may walk past before it asks for a same-size
   // rebuild, which drops them.
   static constexpr unsigned kTombstoneRebuildThreshold = 8;
@@ -436,13 +472,8 @@ class LockFreeMap {
     std::lock_guard<std::mutex> lock(resize_mutex);
     if (growth_requested.load()) return;
     Table* old = table.load();  // stays current until this growth completes
-    auto fresh = std::make_unique<Table>(new_capacity, old);  // the array, not yet built
-    // A small target is built and installed right here, so the inserters
-    // move to it at once; building a large one would stall them, so its
-    // migration thread builds and installs it while they carry on with the
-    // old table.
-    const bool install_here = new_capacity <= kInlineBuildCapacity;
-    if (install_here) fresh->construct_buckets();
+    // Ready to use whatever its size, with no pass over a large array.
+    auto fresh = std::make_unique<Table>(new_capacity, old);
     migration_threads.fetch_add(1);
     // Raised before the thread starts: the thread may complete the growth,
     // and lower the flag, before this function returns.
@@ -451,14 +482,13 @@ class LockFreeMap {
       if (auto hook = detail::thread_start_hook.load()) hook();
       // Nothing is published before the thread runs, so a failed start
       // leaves the map as it was.
-      std::thread(&LockFreeMap::run_migration, this, old, fresh.get(), install_here).detach();
+      std::thread(&LockFreeMap::run_migration, this, old, fresh.get()).detach();
     } catch (...) {
       growth_requested.store(false);
       migration_threads.fetch_sub(1);
       throw;
     }
-    Table* target = fresh.release();  // owned by the migration thread now
-    if (install_here) install(*target);
+    install(*fresh.release());  // owned by the migration thread now
   }
 
   // From this store on, every operation that starts works on the target.
@@ -467,21 +497,16 @@ class LockFreeMap {
     target.installed.store(true);
   }
 
-  // The migration thread of one growth. It builds the target's head slots
-  // and installs the target, copies every chain not yet copied, waits until
-  // the growth is complete, then frees the old table after a grace period.
+  // The migration thread of one growth. It waits until start_resize has
+  // installed the target, copies every chain not yet copied, waits until the
+  // growth is complete, then frees the old table after a grace period.
   // Its last access to the map lowers `migration_threads`.
   // Neither table can be freed under it: only this thread frees `old`, and
   // the next growth frees `target` only after `copier_attached` is cleared.
-  static void run_migration(LockFreeMap* map, Table* old, Table* target, bool installed_by_caller) {
-    if (installed_by_caller) {
-      while (!target->installed.load()) std::this_thread::yield();
-    } else {
-      target->construct_buckets();
-      map->install(*target);
-    }
+  static void run_migration(LockFreeMap* map, Table* old, Table* target) {
+    while (!target->installed.load()) std::this_thread::yield();
     map->help_growth(*old, *target);
-    for (std::uint64_t i = 0; i < old->capacity; ++i) map->migrate_chain(*old, i, *target);
+    map->migrate_all(*old, *target);
     while (target->source.load() != nullptr) std::this_thread::yield();
     detail::EpochDomain::global().synchronize();
     while (old->copier_attached.load()) std::this_thread::yield();
@@ -506,19 +531,61 @@ class LockFreeMap {
     if (target.next_stride.load() >= source.capacity) return false;
     const std::uint64_t first = target.next_stride.fetch_add(kStride);
     const std::uint64_t last = std::min(first + kStride, source.capacity);
-    for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target);
+    MarkedChains marked(*this, source, target);
+    for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target, marked);
     return first < source.capacity;
+  }
+
+  // Copies every old chain not yet marked, in index order.
+  void migrate_all(Table& source, Table& target) {
+    MarkedChains marked(*this, source, target);
+    for (std::uint64_t i = 0; i < source.capacity; ++i) {
+      migrate_chain(source, i, target, marked);
+      if ((i + 1) % kStride == 0) marked.flush();
+    }
   }
 
   // Makes sure the old chain of `key` is migrated before the caller writes
   // the key into the target (invariant B).
   void pass_gate(const Key& key, Table& source, Table& target) {
-    migrate_chain(source, hash(key, source.capacity), target);
+    MarkedChains marked(*this, source, target);
+    migrate_chain(source, hash(key, source.capacity), target, marked);
   }
+
+  // The old chains whose migrated mark the calling thread has set but not yet
+  // added to the target's `chains_migrated`. They are added in one fetch-add
+  // per stride, so copiers write that shared counter once per stride rather
+  // than once per chain; the destructor adds what is left, also when a copy
+  // throws, so no marked chain goes uncounted. Completion stays sound: the
+  // count reaches the source's capacity only after every chain is marked.
+  class MarkedChains {
+   public:
+    MarkedChains(LockFreeMap& map, Table& source, Table& target)
+        : map_(map), source_(source), target_(target) {}
+    ~MarkedChains() { flush(); }
+    MarkedChains(const MarkedChains&) = delete;
+    MarkedChains& operator=(const MarkedChains&) = delete;
+
+    void add_one() { ++pending_; }
+    // Whoever brings the count to the source's capacity completes the growth.
+    void flush() {
+      if (pending_ == 0) return;
+      const std::uint64_t added = std::exchange(pending_, 0);
+      if (target_.chains_migrated.fetch_add(added) + added == source_.capacity) {
+        map_.complete_growth(target_);
+      }
+    }
+
+   private:
+    LockFreeMap& map_;
+    Table& source_;
+    Table& target_;
+    std::uint64_t pending_ = 0;
+  };
 
   // Freezes, copies and marks one old chain, unless it is marked already.
   // Any thread may call it, concurrently with others on the same chain.
-  void migrate_chain(Table& source, std::uint64_t index, Table& target) {
+  void migrate_chain(Table& source, std::uint64_t index, Table& target, MarkedChains& marked) {
     Bucket& head = source.buckets[index];
     if ((head.key_word.load() & detail::kMigrated) != 0) return;
     freeze_chain(head);
@@ -526,9 +593,9 @@ class LockFreeMap {
       const std::uint64_t word = node->value_word.load();
       if (detail::state_of(word) == detail::kLive) migrate_entry(*node, target);
     }
-    // Every live key of the chain is live in the target now.
-    if ((head.key_word.fetch_or(detail::kMigrated) & detail::kMigrated) != 0) return;
-    if (target.chains_migrated.fetch_add(1) + 1 == source.capacity) complete_growth(target);
+    // Every live key of the chain is live in the target now. Only the thread
+    // whose fetch-or set the mark counts the chain.
+    if ((head.key_word.fetch_or(detail::kMigrated) & detail::kMigrated) == 0) marked.add_one();
   }
 
   // Makes a chain immutable: no claim, no value change, no append after this.
@@ -680,7 +747,7 @@ class LockFreeMap {
     Table* t = active_table();
     if (Table* source = t->source.load()) {
       help_growth(*source, *t);
-      for (std::uint64_t i = 0; i < source->capacity; ++i) migrate_chain(*source, i, *t);
+      migrate_all(*source, *t);
     }
     for (Bucket& head : t->buckets) {
       for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
