@@ -35,11 +35,7 @@ class AtomicWord {
   bool compare_exchange_strong(T& expected, T desired) noexcept {
     return ref().compare_exchange_strong(expected, desired);
   }
-  T fetch_or(T operand) noexcept
-    requires std::is_integral_v<T>
-  {
-    return ref().fetch_or(operand);
-  }
+  T fetch_or(T operand) noexcept requires std::is_integral_v<T> { return ref().fetch_or(operand); }
 
  private:
   // atomic_ref takes a non-const reference; a load through it writes nothing.

@@ -77,6 +77,7 @@ class EpochDomain {
     ~ThreadSlot() {
       record->pinned_epoch.store(0);
       record->in_use.store(false);
+      cached_slot = nullptr;
     }
     ThreadSlot(const ThreadSlot&) = delete;
     ThreadSlot& operator=(const ThreadSlot&) = delete;
@@ -84,10 +85,19 @@ class EpochDomain {
 
   EpochDomain() = default;
 
+  // The calling thread's slot. The fast path reads a constant-initialised
+  // thread-local pointer (no initialisation check); the first call on a
+  // thread makes the slot, whose destructor releases the record at exit.
   ThreadSlot& local_slot() {
+    if (ThreadSlot* slot = cached_slot) return *slot;
+    return make_local_slot();
+  }
+  ThreadSlot& make_local_slot() {
     thread_local ThreadSlot slot(*this);
+    cached_slot = &slot;
     return slot;
   }
+  static inline constinit thread_local ThreadSlot* cached_slot = nullptr;
 
   Record* acquire_record() {
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
