@@ -73,6 +73,7 @@ class Map {
   explicit Map(std::uint64_t capacity) : inner_(capacity) {}
   bool insert(int k, int v) {
 #if LFM_SOAK_FAULT == 3
+    // NOLINTNEXTLINE(bugprone-infinite-loop): the hang is this fault build's point
     while (k == 7) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
     return inner_.insert(k, v);
