@@ -265,19 +265,23 @@ struct Table {
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.
+  // Read by every operation on this table: it shares its line only with the
+  // flags below, which are written once each, never with the copiers'
+  // counters.
   alignas(64) std::atomic<Table*> source{nullptr};
-  // Next source chain to hand out in strides; only grows (fetch-add).
-  std::atomic<std::uint64_t> next_stride{0};
-  // Source chains whose migrated mark has been set and counted; reaching the
-  // source's capacity completes the growth. Each chain is counted once, by
-  // the thread whose fetch-or set its mark, after the mark, in batches of up
-  // to a stride (MarkedChains); so it never runs ahead of the marks.
-  std::atomic<std::uint64_t> chains_migrated{0};
   // Set once this table is installed as `new_table`.
   std::atomic<bool> installed{false};
   // True while the migration thread that fills this table may still touch
   // it; the thread of the next growth frees this table only once it is false.
   std::atomic<bool> copier_attached{false};
+  // Next source chain to hand out in strides; only grows (fetch-add). Every
+  // insert during a growth claims a stride here, so it has a line of its own.
+  alignas(64) std::atomic<std::uint64_t> next_stride{0};
+  // Source chains whose migrated mark has been set and counted; reaching the
+  // source's capacity completes the growth. Each chain is counted once, by
+  // the thread whose fetch-or set its mark, after the mark, in batches of up
+  // to a stride (MarkedChains); so it never runs ahead of the marks.
+  alignas(64) std::atomic<std::uint64_t> chains_migrated{0};
 };
 
 template <class Key, class Value>
