@@ -11,38 +11,39 @@
 // that pins afterwards loads the table handles after the unlink and cannot
 // reach it. After synchronize() returns the unlinked table can be freed.
 //
-// Rules: pins nest (only the outermost pin publishes), and synchronize() is
-// never called by a pinned thread (it would wait for itself).
+// Rules: pins do not nest (an inner unpin would end the outer pin early), and
+// synchronize() is never called by a pinned thread (it would wait for
+// itself).
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <thread>
 
 namespace lfm::detail {
 
 class EpochDomain {
+  struct Record;
+
  public:
-  // The process-wide domain. Never destroyed, so that threads that exit
-  // during static destruction can still release their records.
-  static EpochDomain& global() {
-    static EpochDomain* const domain = new EpochDomain();
-    return *domain;
+  // The process-wide domain: constant-initialised (no initialisation check
+  // on any call) and never destroyed, so that threads that exit during
+  // static destruction can still release their records.
+  static EpochDomain& global();
+
+  // Pins the calling thread; returns its record, which unpin() takes back.
+  // pre: the calling thread is not pinned (pins do not nest).
+  Record& pin() {
+    Record& record = local_record();
+    assert(record.pinned_epoch.load() == 0 && "epoch pins do not nest");
+    // (1) Publish the pin before the caller loads any table handle; the
+    // synchronizer's load of this record at (2) either sees the pin, or
+    // the caller's later handle loads see the unlink that preceded (2).
+    record.pinned_epoch.store(epoch_.load());
+    return record;
   }
 
-  void pin() {
-    ThreadSlot& slot = local_slot();
-    if (slot.depth++ == 0) {
-      // (1) Publish the pin before the caller loads any table handle; the
-      // synchronizer's load of this record at (2) either sees the pin, or
-      // the caller's later handle loads see the unlink that preceded (2).
-      slot.record->pinned_epoch.store(epoch_.load());
-    }
-  }
-
-  void unpin() {
-    ThreadSlot& slot = local_slot();
-    if (--slot.depth == 0) slot.record->pinned_epoch.store(0);
-  }
+  static void unpin(Record& record) { record.pinned_epoch.store(0); }
 
   // Waits until no thread can still hold anything unlinked before the call.
   // pre: the calling thread is not pinned.
@@ -72,32 +73,33 @@ class EpochDomain {
   // A thread's claim on a record, released when the thread exits.
   struct ThreadSlot {
     Record* record;
-    unsigned depth = 0;
     explicit ThreadSlot(EpochDomain& domain) : record(domain.acquire_record()) {}
     ~ThreadSlot() {
       record->pinned_epoch.store(0);
       record->in_use.store(false);
-      cached_slot = nullptr;
+      cached_record = nullptr;
     }
     ThreadSlot(const ThreadSlot&) = delete;
     ThreadSlot& operator=(const ThreadSlot&) = delete;
   };
 
-  EpochDomain() = default;
+  friend union GlobalEpochDomain;
+  friend class EpochGuard;
+  constexpr EpochDomain() = default;
 
-  // The calling thread's slot. The fast path reads a constant-initialised
+  // The calling thread's record. The fast path reads a constant-initialised
   // thread-local pointer (no initialisation check); the first call on a
   // thread makes the slot, whose destructor releases the record at exit.
-  ThreadSlot& local_slot() {
-    if (ThreadSlot* slot = cached_slot) return *slot;
-    return make_local_slot();
+  Record& local_record() {
+    if (Record* record = cached_record) return *record;
+    return make_local_record();
   }
-  ThreadSlot& make_local_slot() {
+  Record& make_local_record() {
     thread_local ThreadSlot slot(*this);
-    cached_slot = &slot;
-    return slot;
+    cached_record = slot.record;
+    return *slot.record;
   }
-  static inline constinit thread_local ThreadSlot* cached_slot = nullptr;
+  static inline constinit thread_local Record* cached_record = nullptr;
 
   Record* acquire_record() {
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
@@ -119,13 +121,29 @@ class EpochDomain {
   alignas(64) std::atomic<Record*> records_{nullptr};
 };
 
-// Pins the calling thread for the lifetime of the guard.
+// Storage of the process-wide domain. A union with a user-provided destructor
+// does not destroy its member, so the domain stays alive after static
+// destruction begins, for every thread that still exits then.
+union GlobalEpochDomain {
+  EpochDomain domain;
+  constexpr GlobalEpochDomain() : domain() {}
+  ~GlobalEpochDomain() {}  // NOLINT(modernize-use-equals-default): must not destroy `domain`
+};
+inline constinit GlobalEpochDomain global_epoch_domain;
+
+inline EpochDomain& EpochDomain::global() { return global_epoch_domain.domain; }
+
+// Pins the calling thread for the lifetime of the guard. Each public map
+// operation makes exactly one; the functions it calls rely on that pin.
 class EpochGuard {
  public:
-  EpochGuard() { EpochDomain::global().pin(); }
-  ~EpochGuard() { EpochDomain::global().unpin(); }
+  EpochGuard() : record_(EpochDomain::global().pin()) {}
+  ~EpochGuard() { EpochDomain::unpin(record_); }
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
+
+ private:
+  EpochDomain::Record& record_;
 };
 
 }  // namespace lfm::detail

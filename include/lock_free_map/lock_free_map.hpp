@@ -346,12 +346,13 @@ class LockFreeMap {
 
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
+    detail::EpochGuard guard;
     return modify(key, [v = encode(value)](std::uint64_t) { return detail::kLive | v; });
   }
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
-    detail::EpochGuard guard;  // keeps the table alive for count_change
+    detail::EpochGuard guard;  // also keeps the table alive for count_change
     const bool erased = modify(key, [](std::uint64_t live_word) {
       return (live_word & ~detail::kStateMask) | detail::kDeleted;
     });
@@ -712,9 +713,9 @@ class LockFreeMap {
   // Shared body of update and erase: at the live node of the key, CAS its
   // value word to `next_word(current)`. Retries on a newer table when the
   // node is frozen. Returns true if the CAS succeeded.
+  // pre: the caller is pinned.
   template <class NextWord>
   bool modify(const Key& key, NextWord next_word) {
-    detail::EpochGuard guard;
     const std::uint32_t key_bits = encode(key);
     for (;;) {
       Table* t = active_table();
