@@ -54,9 +54,9 @@ def num(row, key, default=None):
 
 
 def footer(fig, meta):
-    text = "machine: {}\ncommand: {}   (map headers: commit {}, {})".format(
-        meta.get("machine", "?"), meta.get("command", "?"), meta.get("map headers", "?"),
-        meta.get("date", "?"))
+    text = "machine: {}, {}\ncommand: {}\nmap headers: {}".format(
+        meta.get("machine", "?"), meta.get("date", "?"), meta.get("command", "?"),
+        meta.get("map headers", "?"))
     fig.text(0.01, 0.005, text, fontsize=7, va="bottom", ha="left", family="monospace")
 
 
@@ -95,7 +95,7 @@ def plot_throughput(rows, meta, workload, out):
     if capped:
         title += "\n(capped: a run stopped at the time cap; rate over the operations it completed)"
     ax.set_title(title, fontsize=10)
-    fig.subplots_adjust(bottom=0.2)
+    fig.subplots_adjust(bottom=0.22)
     footer(fig, meta)
     path = os.path.join(out, "throughput-{}.png".format(workload))
     fig.savefig(path, dpi=110)
@@ -144,7 +144,7 @@ def plot_memory(rows, meta, workload, out):
                    "after the map was built), after the run (solid) and peak (pale).")
     ax.grid(True, axis="y", alpha=0.3)
     ax.legend(fontsize=8)
-    fig.subplots_adjust(bottom=0.2)
+    fig.subplots_adjust(bottom=0.22)
     footer(fig, meta)
     path = os.path.join(out, "memory-{}.png".format(workload))
     fig.savefig(path, dpi=110)
@@ -184,7 +184,7 @@ def plot_latency(rows, meta, out):
     threads = wr[0]["threads"]
     fig.suptitle("L-grow: one thread inserts from capacity 1024 while {} threads find "
                  "inserted keys".format(int(threads) - 1), fontsize=11)
-    fig.subplots_adjust(bottom=0.18)
+    fig.subplots_adjust(bottom=0.2)
     footer(fig, meta)
     path = os.path.join(out, "latency-L-grow.png")
     fig.savefig(path, dpi=110)
@@ -212,7 +212,7 @@ def main(argv):
     made = [m for m in made if m]
     with open(os.path.join(args.out, "captions.md"), "w") as f:
         f.write("# lfm_bench charts\n\n")
-        f.write("- machine: {}\n- date: {}\n- map headers: commit {}\n- command: `{}`\n"
+        f.write("- machine: {}\n- date: {}\n- map headers: {}\n- command: `{}`\n"
                 "- plotted with: `python3 bench/plot.py {} --out {}`\n\n".format(
                     meta.get("machine", "?"), meta.get("date", "?"), meta.get("map headers", "?"),
                     meta.get("command", "?"), args.csv, args.out))
