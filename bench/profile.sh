@@ -18,8 +18,8 @@ cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLFM_BUILD_T
 cmake --build "${build}" --target lfm_bench -j "${LFM_JOBS:-$(nproc)}" >/dev/null
 mkdir -p "${out}"
 # workload and scale: large enough that the map's work dominates, small enough for valgrind.
-for spec in "mix 0.25" "read 0.5" "read-wide 0.5" "grow 0.05" "churn 0.05" "lgrow 0.05"; do
-  set -- ${spec}
+for run in "mix 0.25" "read 0.5" "read-wide 0.5" "grow 0.05" "churn 0.05" "lgrow 0.05"; do
+  set -- ${run}
   w=$1 scale=$2
   valgrind --tool=callgrind --callgrind-out-file="${out}/${w}.out" \
     "${build}/bench/lfm_bench" --child --workloads "${w}" --maps "${map}" --threads 1 \
