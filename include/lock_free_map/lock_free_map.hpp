@@ -765,17 +765,18 @@ class LockFreeMap {
   }
 
   // The current table: never null; replaced only when a growth completes.
-  // Read by every operation, written once per growth: kept on a line with
-  // `new_table` only.
+  // Read by every operation, written once per growth: it shares its line only
+  // with `new_table` and `growth_requested`, which also change only at the
+  // start and end of a growth.
   alignas(64) std::atomic<Table*> table;
   // The target of the running growth; non-null exactly while its copy runs.
-  // Set by the migration thread once the target is built, emptied by the
-  // thread that completes the growth.
+  // Set by start_resize once the migration thread has started, emptied by
+  // the thread that completes the growth.
   std::atomic<Table*> new_table{nullptr};
   // True from the start of a growth (under resize_mutex) until it completes,
-  // including while its target is still being built and not yet installed;
-  // no second growth starts meanwhile. Read by every growth check, written
-  // twice per growth.
+  // including the moment between starting its thread and installing its
+  // target; no second growth starts meanwhile. Read by every growth check,
+  // written twice per growth.
   std::atomic<bool> growth_requested{false};
   // Entries: raised before an insert's publishing CAS (lowered again if it
   // fails), lowered after an erase's CAS; striped so that no operation
