@@ -33,7 +33,7 @@ runs=(
 if [ "${long}" = 1 ]; then
   runs+=("sound-2+2ops-2keys|pass|28|-DNOPS=2 -DNK=2")
 fi
-for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT; do
+for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT NO_COMPLETION_CAS; do
   runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")
 done
 # The gate variant again with the abstraction check off: the results that users

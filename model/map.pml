@@ -4,8 +4,12 @@
  *
  * Two user processes run NOPS operations each, every one chosen
  * nondeterministically among insert / find / update / erase and a key, while
- * one growth moves the capacity-1 table into a capacity-2 table. A third
- * process is the migration thread that start_resize starts. Every atomic
+ * one growth moves the capacity-1 table into a capacity-2 table (with
+ * -DGROWTHS=2, a second one follows, started by a user's insert or by the
+ * first growth's migration thread). A third process is the migration thread
+ * that start_resize starts. A growth completes when the last chain is counted
+ * (chains_migrated) or when the migration thread's pass has marked every
+ * chain, whichever comes first; a CAS on `completion` elects one completer. Every atomic
  * access of the code is one atomic step of the model (a d_step); what a thread
  * keeps privately is in locals. Where the model joins two adjacent accesses of
  * the code into one step, a comment says why no interleaving is lost.
@@ -34,6 +38,9 @@
  *                        target as "not copied yet" and copies again (revives
  *                        it, as a user insert would)
  *   -DNO_PUBLISHED_WAIT  the migration thread does not wait for `published`
+ *   -DNO_COMPLETION_CAS  every process that finds the old chains all marked
+ *                        completes the growth, not only the one that wins the
+ *                        CAS on `completion`
  *
  * Size knobs: -DNOPS=n operations per user (default 2), -DNK=n keys (2 or 3).
  *
@@ -117,6 +124,7 @@ bit  source[GROWTHS + 1];           /* `source` set: table t is filled from tabl
 bit  published[GROWTHS + 1];
 byte next_stride[GROWTHS + 1];      /* stride cursor; any value >= the source capacity acts alike */
 byte chains_migrated[GROWTHS + 1];
+byte completion[GROWTHS + 1];       /* 0 copying, 1 completing, 2 completed */
 bit  mig_go[GROWTHS + 1];           /* its migration thread has been started */
 bit  mig_done[GROWTHS + 1];
 byte count;
@@ -371,6 +379,28 @@ inline migrate_chain_body(S, OH) {
   mn = 0; mnx = 0; mfirst = 0
 }
 
+/* complete_growth(S + 1): only the process whose CAS moves completion from
+ * copying to completing makes the target current. */
+inline complete_growth(S) {
+  d_step {
+#ifdef NO_COMPLETION_CAS
+    mfirst = 1;
+#else
+    mfirst = (completion[S + 1] == 0);
+#endif
+    if :: mfirst -> completion[S + 1] = 1; printf("[p%d] completes growth %d\n", _pid, S + 1) :: else fi
+  }
+  if
+  :: mfirst ->
+     d_step { assert(table == S); table = S + 1 }   /* once, from its source */
+     new_table = NONE;
+     source[S + 1] = 0;
+     completion[S + 1] = 2
+  :: else
+  fi;
+  mfirst = 0
+}
+
 /* MarkedChains::flush: add the chains this process marked to chains_migrated
  * in one fetch_add; whoever brings it to the capacity completes the growth. */
 inline flush_marked(S) {
@@ -378,16 +408,9 @@ inline flush_marked(S) {
   :: mpend > 0 ->
      d_step {
        chains_migrated[S + 1] = chains_migrated[S + 1] + mpend; mpend = 0;
-       mfirst = (chains_migrated[S + 1] == CAP(S));
-       if :: mfirst -> printf("[p%d] completes growth %d\n", _pid, S + 1) :: else fi
+       mfirst = (chains_migrated[S + 1] == CAP(S))
      }
-     if
-     :: mfirst ->                              /* complete_growth */
-        table = S + 1;
-        new_table = NONE;
-        source[S + 1] = 0
-     :: else
-     fi;
+     if :: mfirst -> complete_growth(S) :: else fi;
      mfirst = 0
   :: else
   fi
@@ -404,16 +427,29 @@ inline migrate_chain(S, OH) {
   flush_marked(S)
 }
 
-/* Every chain of table S, in index order (the migration thread's loop, and a
- * stride: a stride is 128 chains, more than any source table here has). */
-inline migrate_all(S) {
+/* copy_stride: every chain of table S in index order, counted at the end (a
+ * stride is 128 chains, more than any source table here has). */
+inline copy_stride(S) {
   hi = 0;
   do
   :: hi < CAP(S) -> migrate_chain_marked(S, BASE(S) + hi); hi++
   :: else -> break
   od;
   hi = 0;
-  flush_marked(S)      /* as at the end of a stride */
+  flush_marked(S)
+}
+
+/* migrate_all (the migration thread's pass): every chain of table S in index
+ * order, each counted at once; then every chain is marked, and the pass
+ * completes the growth unless another process won the right to. */
+inline migrate_all(S) {
+  hi = 0;
+  do
+  :: hi < CAP(S) -> migrate_chain(S, BASE(S) + hi); hi++
+  :: else -> break
+  od;
+  hi = 0;
+  complete_growth(S)
 }
 
 /* help_growth(S): claim strides while next_stride < capacity. The load and the
@@ -426,7 +462,7 @@ inline help_growth(S) {
     :: else -> first = CAP(S)
     fi
   }
-  if :: first < CAP(S) -> migrate_all(S) :: else fi;
+  if :: first < CAP(S) -> copy_stride(S) :: else fi;
   first = 0
 }
 
@@ -604,7 +640,7 @@ proctype user(byte id) {
 
 /* run_migration of growth g */
 proctype migration(byte g) {
-  byte first, hi;
+  byte first, hi, nt;
   byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres, mpend;
   bit mfirst;
 end_idle:
@@ -614,7 +650,13 @@ end_idle:
 #endif
   help_growth(g - 1);
   migrate_all(g - 1);
-  source[g] == 0;          /* wait for the growth to complete */
+  completion[g] == 2;      /* wait for the growth to complete */
+  /* grow_again_if_over_limit, abstracted like check_growth: the target may be
+   * over the load limit already, and then the next growth starts here */
+  if
+  :: table < GROWTHS && new_table == NONE -> start_resize()
+  :: skip
+  fi;
   mig_done[g] = 1
 }
 

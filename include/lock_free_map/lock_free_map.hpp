@@ -282,6 +282,15 @@ struct Table {
   // the thread whose fetch-or set its mark, after the mark, in batches of up
   // to a stride (MarkedChains); so it never runs ahead of the marks.
   alignas(64) std::atomic<std::uint64_t> chains_migrated{0};
+  // How far the growth that fills this table has got: kCopying, then
+  // kCompleting once one thread has won the right to complete it (a CAS;
+  // the count reaching the capacity and a full pass over the source both
+  // ask), then kCompleted once that thread has made this table current.
+  // Only moves forward.
+  std::atomic<std::uint8_t> completion{kCopying};
+  static constexpr std::uint8_t kCopying = 0;
+  static constexpr std::uint8_t kCompleting = 1;
+  static constexpr std::uint8_t kCompleted = 2;
 };
 
 template <class Key, class Value>
@@ -435,14 +444,33 @@ class LockFreeMap {
   // fewer than fold_threshold(capacity) entries per other counting thread
   // (at most 63 * capacity / 1024, i.e. below capacity / 16).
   void check_growth() {
-    if (over_load_limit() && !growth_requested.load()) {
+    if (over_load_limit(count.local_estimate() + 1) && !growth_requested.load()) {
       start_resize(kGrowthFactor * table.load()->capacity);
     }
   }
-  bool over_load_limit() const {
-    const auto needed = static_cast<float>(count.local_estimate() + 1);
+  // True if `entries` entries would load the current table above 3/4.
+  bool over_load_limit(std::uint64_t entries) const {
     const auto capacity = static_cast<float>(table.load()->capacity);
-    return needed / capacity > kMaxLoad;
+    return static_cast<float>(entries) / capacity > kMaxLoad;
+  }
+
+  // Inserts that ran while a growth copied could not start another, so its
+  // target may be loaded above 3/4 already when it completes. Checking the
+  // load again then, with the exact count, brings it back to 3/4 or below
+  // once the inserts stop, instead of at some later insert. It looks at the
+  // entries present, not at one more as an insert's check does: no insert
+  // is about to add one, and a table exactly at the limit stays.
+  // Advisory: a failure to allocate the table or start the thread is
+  // dropped, and the next insert checks again.
+  // pre: the caller is not pinned (it pins here, for start_resize).
+  void grow_again_if_over_limit() noexcept {
+    detail::EpochGuard guard;
+    try {
+      if (over_load_limit(count.exact()) && !growth_requested.load()) {
+        start_resize(kGrowthFactor * table.load()->capacity);
+      }
+    } catch (...) {
+    }
   }
 
   // Counter changes fold into the shared total every fold_threshold changes
@@ -464,7 +492,8 @@ class LockFreeMap {
     if (growth_requested.load()) return;
     try {
       const std::uint64_t capacity = table.load()->capacity;
-      start_resize(over_load_limit() ? kGrowthFactor * capacity : capacity);
+      start_resize(over_load_limit(count.local_estimate() + 1) ? kGrowthFactor * capacity
+                                                               : capacity);
     } catch (...) {
     }
   }
@@ -504,15 +533,20 @@ class LockFreeMap {
 
   // The migration thread of one growth. It waits until start_resize has
   // installed the target, copies every chain not yet copied, waits until the
-  // growth is complete, then frees the old table after a grace period.
-  // Its last access to the map lowers `migration_threads`.
+  // growth is complete, starts the next growth if the target is already over
+  // the load limit, then frees the old table after a grace period.
+  // Its last access to the map lowers `migration_threads`; a growth it starts
+  // has raised that count before, so the destructor never sees zero between.
   // Neither table can be freed under it: only this thread frees `old`, and
   // the next growth frees `target` only after `copier_attached` is cleared.
   static void run_migration(LockFreeMap* map, Table* old, Table* target) {
     while (!target->installed.load()) std::this_thread::yield();
     map->help_growth(*old, *target);
     map->migrate_all(*old, *target);
-    while (target->source.load() != nullptr) std::this_thread::yield();
+    // The pass has marked every chain, so the growth is complete or being
+    // completed by the thread that won the right to.
+    while (target->completion.load() != Table::kCompleted) std::this_thread::yield();
+    map->grow_again_if_over_limit();
     detail::EpochDomain::global().synchronize();
     while (old->copier_attached.load()) std::this_thread::yield();
     delete old;
@@ -541,13 +575,22 @@ class LockFreeMap {
     return first < source.capacity;
   }
 
-  // Copies every old chain not yet marked, in index order.
+  // Copies every old chain not yet marked, in index order, then completes
+  // the growth unless another thread does: every chain is marked once the
+  // pass ends. Copiers of strides count their chains only at the end of a
+  // stride, so one that is descheduled mid-stride holds back the count; this
+  // pass does not wait for it. And since the pass counts each chain at once,
+  // it never holds back the count for long itself: the growth completes as
+  // soon as the pass or the strides have covered every chain.
   void migrate_all(Table& source, Table& target) {
-    MarkedChains marked(*this, source, target);
-    for (std::uint64_t i = 0; i < source.capacity; ++i) {
-      migrate_chain(source, i, target, marked);
-      if ((i + 1) % kStride == 0) marked.flush();
+    {
+      MarkedChains marked(*this, source, target);
+      for (std::uint64_t i = 0; i < source.capacity; ++i) {
+        migrate_chain(source, i, target, marked);
+        marked.flush();
+      }
     }
+    complete_growth(target);
   }
 
   // Makes sure the old chain of `key` is migrated before the caller writes
@@ -630,13 +673,19 @@ class LockFreeMap {
     insert_into(target, key_bits, value_bits, tombstones, /*as_copier=*/true);
   }
 
+  // Makes the target current, once: of the threads that find every old
+  // chain marked, only the one whose CAS moves `completion` on does it.
   // Store the target as current, then empty new_table: in between both refer
   // to the target, so active_table() never returns the old table again.
+  // pre: every chain of the target's source is marked migrated.
   void complete_growth(Table& target) {
+    std::uint8_t copying = Table::kCopying;
+    if (!target.completion.compare_exchange_strong(copying, Table::kCompleting)) return;
     table.store(&target);
     new_table.store(nullptr);
     target.source.store(nullptr);
-    growth_requested.store(false);  // last: the next growth starts from the target
+    growth_requested.store(false);  // the next growth starts from the target
+    target.completion.store(Table::kCompleted);
   }
 
   // Inserts into one table's chain. kDone: added (or, for a copier, the key

@@ -292,7 +292,10 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
   ASSERT_TRUE(map.insert(100, 100));
   expected[100] = 100;
   TestAccess::wait_for_growth(map);
-  EXPECT_EQ(TestAccess::capacity(map), 16u);
+  // 18 entries load 16 slots above 3/4, so the growth to 16 grows again as
+  // it completes, with no further insert.
+  EXPECT_EQ(expected.size(), 18u);
+  EXPECT_EQ(TestAccess::capacity(map), 32u);
   expect_holds_exactly(map, expected);
 }
 

@@ -14,6 +14,10 @@ namespace lfm {
 
 struct TestAccess {
   enum class State { kPending, kLive, kDeleted };
+
+  // An insert that walks past this many tombstones asks for a rebuild.
+  static constexpr unsigned kTombstoneRebuildThreshold =
+      LockFreeMap<int, int>::kTombstoneRebuildThreshold;
   struct Node {
     std::uint32_t key_bits;
     State state;

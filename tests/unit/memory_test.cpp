@@ -19,10 +19,6 @@ using lfm::TestAccess;
 using lfm::test::run_together;
 using lfm::test::scaled;
 
-// Buckets in use per live entry that the map may reach under churn: a table
-// sized for the window plus a bounded number of tombstones per chain.
-constexpr std::uint64_t kMaxBucketsPerLiveEntry = 16;
-
 TEST(Memory, SlidingWindowChurnStaysBounded) {
   struct Case {
     int threads;
@@ -45,9 +41,16 @@ TEST(Memory, SlidingWindowChurnStaysBounded) {
     TestAccess::wait_for_growth(map);
     const std::uint64_t live = static_cast<std::uint64_t>(c.threads) * c.window;
     EXPECT_EQ(map.size(), live);
-    const std::uint64_t bound = kMaxBucketsPerLiveEntry * std::max<std::uint64_t>(live, 1024);
-    EXPECT_LE(TestAccess::node_count(map), bound);
-    EXPECT_LE(TestAccess::capacity(map), 4 * std::max<std::uint64_t>(live, 1024));
+    const std::uint64_t capacity = TestAccess::capacity(map);
+    EXPECT_LE(capacity, 4 * std::max<std::uint64_t>(live, 1024));
+    // Per chain: the tombstones its last insert walked past without asking
+    // for a rebuild (fewer than the threshold), plus the keys that were live
+    // in it then and were erased since (a window is smaller than the table,
+    // so at most one per thread), plus one for a tombstone made in a
+    // rebuild's target while the rebuild still copied. Without rebuilds the
+    // chains would keep a tombstone of every key ever erased.
+    const std::uint64_t per_chain = TestAccess::kTombstoneRebuildThreshold + c.threads;
+    EXPECT_LE(TestAccess::node_count(map), capacity * per_chain);
   }
 }
 

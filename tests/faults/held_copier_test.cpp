@@ -1,0 +1,91 @@
+// A copier that stops in the middle of its stride, as a descheduled thread
+// does: the growth must not wait for it, and the growth's completion must
+// bring the load back to 3/4 or below although inserts went on meanwhile.
+//
+// The copier is held at an allocation (alloc_faults.hpp), so the scenario is
+// the same on every run whatever the scheduler does.
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
+
+#include "alloc_faults.hpp"
+#include "test_access.hpp"
+
+namespace {
+
+using Map = lfm::LockFreeMap<int, int>;
+using lfm::TestAccess;
+namespace alloc = lfm::test::alloc;
+
+struct ReleaseOnExit {
+  ~ReleaseOnExit() { alloc::release_other_threads(); }  // before the map waits for its thread
+};
+
+TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
+  // 16 slots. Chains 0 to 4 hold one key each; chain 5 holds 5 and 21, which
+  // meet again in slot 5 of a 16-slot target, so copying 21 appends a node:
+  // the target's first allocation, where the migration thread is held.
+  Map map(/*initial_capacity=*/16);
+  const ReleaseOnExit release_on_exit;
+  std::map<int, int> expected{{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}, {21, 21}, {3, 3}};
+  for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
+  // Keys of chain 3 come and go until an insert walks past eight tombstones
+  // and asks for a same-size rebuild; its migration thread takes the only
+  // stride and marks chains 0 to 4 (counted at the stride's end) before it
+  // is held in chain 5.
+  int live = 3;
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(map.erase(live));
+    expected.erase(live);
+    live = 3 + 16 * i;
+    if (i == 8) alloc::hold_other_threads();
+    ASSERT_TRUE(map.insert(live, live));
+    expected[live] = live;
+  }
+  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
+  ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
+  ASSERT_EQ(TestAccess::capacity(map), 16u);
+
+  // Inserts go on into chains 6 to 15 while the copier is held; each copies
+  // its own old chain first. 17 entries: far above 3/4 of 16 slots, but no
+  // growth can start while this one runs.
+  for (int key = 6; key <= 15; ++key) {
+    ASSERT_TRUE(map.insert(key, -key)) << "key " << key;
+    expected[key] = -key;
+  }
+  ASSERT_EQ(expected.size(), 17u);
+  EXPECT_TRUE(TestAccess::growth_running(map));
+
+  // A view copies what is left (chain 5) and, having found every old chain
+  // marked, completes the growth: the marks the held copier has not counted
+  // yet do not hold it back.
+  std::vector<int> keys = map.keys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<int> expected_keys;
+  for (const auto& entry : expected) expected_keys.push_back(entry.first);
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_FALSE(TestAccess::growth_running(map)) << "the growth waits for the held copier";
+  EXPECT_EQ(alloc::held_threads(), 1);
+  EXPECT_EQ(map.size(), 17u);
+
+  // Once released, the copier finds its work done; its migration thread then
+  // sees the rebuilt table loaded above 3/4 and grows it with no further
+  // insert, to 32 slots (17/32 is below 3/4, so no more).
+  alloc::release_other_threads();
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 32u);
+  auto entries = map.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::pair<int, int>>(expected.begin(), expected.end())));
+  EXPECT_EQ(map.size(), expected.size());
+  for (const auto& [key, value] : expected) ASSERT_EQ(map.find(key), value) << "key " << key;
+}
+
+}  // namespace
