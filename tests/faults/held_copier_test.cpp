@@ -69,6 +69,7 @@ TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
   std::vector<int> keys = map.keys();
   std::sort(keys.begin(), keys.end());
   std::vector<int> expected_keys;
+  expected_keys.reserve(expected.size());
   for (const auto& entry : expected) expected_keys.push_back(entry.first);
   EXPECT_EQ(keys, expected_keys);
   EXPECT_FALSE(TestAccess::growth_running(map)) << "the growth waits for the held copier";
