@@ -462,13 +462,14 @@ class LockFreeMap {
   // is about to add one, and a table exactly at the limit stays.
   // Advisory: a failure to allocate the table or start the thread is
   // dropped, and the next insert checks again.
-  // pre: the caller is not pinned (it pins here, for start_resize).
-  void grow_again_if_over_limit() noexcept {
-    detail::EpochGuard guard;
+  // Runs unpinned on the migration thread of the growth into `target`:
+  // `target` stays allocated while that thread is attached to it, and
+  // start_resize reads `table` only under its mutex.
+  void grow_again_if_over_limit(Table& target) noexcept {
+    const auto load = static_cast<float>(count.exact()) / static_cast<float>(target.capacity);
+    if (load <= kMaxLoad) return;
     try {
-      if (over_load_limit(count.exact()) && !growth_requested.load()) {
-        start_resize(kGrowthFactor * table.load()->capacity);
-      }
+      start_resize(kGrowthFactor * target.capacity, &target);
     } catch (...) {
     }
   }
@@ -499,13 +500,16 @@ class LockFreeMap {
   }
 
   // Starts a growth into a new table of `new_capacity` head slots unless one
-  // is running. Never waits for the copying.
-  // pre: the caller is pinned. Throws (with nothing published) if the table
-  // cannot be allocated or the migration thread cannot be started.
-  void start_resize(std::uint64_t new_capacity) {
+  // is running, or unless `table` is no longer `expected_source` (if given).
+  // Never waits for the copying. Throws (with nothing published) if the
+  // table cannot be allocated or the migration thread cannot be started.
+  // Needs no pin of its own: under the mutex with no growth requested,
+  // `table` cannot be replaced, so it cannot be freed either.
+  void start_resize(std::uint64_t new_capacity, const Table* expected_source = nullptr) {
     std::lock_guard<std::mutex> lock(resize_mutex);
     if (growth_requested.load()) return;
     Table* old = table.load();  // stays current until this growth completes
+    if (expected_source != nullptr && old != expected_source) return;
     // Ready to use whatever its size, with no pass over a large array.
     auto fresh = std::make_unique<Table>(new_capacity, old);
     migration_threads.fetch_add(1);
@@ -546,7 +550,7 @@ class LockFreeMap {
     // The pass has marked every chain, so the growth is complete or being
     // completed by the thread that won the right to.
     while (target->completion.load() != Table::kCompleted) std::this_thread::yield();
-    map->grow_again_if_over_limit();
+    map->grow_again_if_over_limit(*target);
     detail::EpochDomain::global().synchronize();
     while (old->copier_attached.load()) std::this_thread::yield();
     delete old;
