@@ -444,14 +444,14 @@ class LockFreeMap {
   // fewer than fold_threshold(capacity) entries per other counting thread
   // (at most 63 * capacity / 1024, i.e. below capacity / 16).
   void check_growth() {
-    if (over_load_limit(count.local_estimate() + 1) && !growth_requested.load()) {
+    if (over_load_limit(count.local_estimate() + 1, table.load()->capacity) &&
+        !growth_requested.load()) {
       start_resize(kGrowthFactor * table.load()->capacity);
     }
   }
-  // True if `entries` entries would load the current table above 3/4.
-  bool over_load_limit(std::uint64_t entries) const {
-    const auto capacity = static_cast<float>(table.load()->capacity);
-    return static_cast<float>(entries) / capacity > kMaxLoad;
+  // True if `entries` entries load `capacity` head slots above 3/4.
+  static bool over_load_limit(std::uint64_t entries, std::uint64_t capacity) {
+    return static_cast<float>(entries) / static_cast<float>(capacity) > kMaxLoad;
   }
 
   // Inserts that ran while a growth copied could not start another, so its
@@ -466,8 +466,7 @@ class LockFreeMap {
   // `target` stays allocated while that thread is attached to it, and
   // start_resize reads `table` only under its mutex.
   void grow_again_if_over_limit(Table& target) noexcept {
-    const auto load = static_cast<float>(count.exact()) / static_cast<float>(target.capacity);
-    if (load <= kMaxLoad) return;
+    if (!over_load_limit(count.exact(), target.capacity)) return;
     try {
       start_resize(kGrowthFactor * target.capacity, &target);
     } catch (...) {
@@ -493,8 +492,8 @@ class LockFreeMap {
     if (growth_requested.load()) return;
     try {
       const std::uint64_t capacity = table.load()->capacity;
-      start_resize(over_load_limit(count.local_estimate() + 1) ? kGrowthFactor * capacity
-                                                               : capacity);
+      const bool due_to_grow = over_load_limit(count.local_estimate() + 1, capacity);
+      start_resize(due_to_grow ? kGrowthFactor * capacity : capacity);
     } catch (...) {
     }
   }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <lock_free_map/lock_free_map.hpp>
 
 #include "alloc_faults.hpp"
+#include "held_rebuild.hpp"
 #include "test_access.hpp"
 
 namespace {
@@ -24,33 +24,20 @@ using Map = lfm::LockFreeMap<int, int>;
 using lfm::TestAccess;
 namespace alloc = lfm::test::alloc;
 
-struct ReleaseOnExit {
-  ~ReleaseOnExit() { alloc::release_other_threads(); }  // before the map waits for its thread
-};
-
 TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
   // 16 slots. Chains 0 to 4 hold one key each; chain 5 holds 5 and 21, which
   // meet again in slot 5 of a 16-slot target, so copying 21 appends a node:
   // the target's first allocation, where the migration thread is held.
   Map map(/*initial_capacity=*/16);
-  const ReleaseOnExit release_on_exit;
+  const lfm::test::ReleaseHeldThreadsOnExit release_on_exit;
   std::map<int, int> expected{{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}, {21, 21}, {3, 3}};
   for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
   // Keys of chain 3 come and go until an insert walks past eight tombstones
   // and asks for a same-size rebuild; its migration thread takes the only
   // stride and marks chains 0 to 4 (counted at the stride's end) before it
   // is held in chain 5.
-  int live = 3;
-  for (int i = 1; i <= 8; ++i) {
-    ASSERT_TRUE(map.erase(live));
-    expected.erase(live);
-    live = 3 + 16 * i;
-    if (i == 8) alloc::hold_other_threads();
-    ASSERT_TRUE(map.insert(live, live));
-    expected[live] = live;
-  }
-  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
-  ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
+  ASSERT_NO_FATAL_FAILURE(lfm::test::start_held_rebuild(map, expected, /*first_key=*/3,
+                                                        /*key_stride=*/16));
   ASSERT_EQ(TestAccess::capacity(map), 16u);
 
   // Inserts go on into chains 6 to 15 while the copier is held; each copies

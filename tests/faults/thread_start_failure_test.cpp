@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <lock_free_map/lock_free_map.hpp>
 
 #include "alloc_faults.hpp"
+#include "held_rebuild.hpp"
 #include "start_latch.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
@@ -253,23 +253,12 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
   // (chain 0 holds 0 and 8: one node to copy), so the rebuild runs for as
   // long as the test keeps out of chain 0.
   Map map(/*initial_capacity=*/8);
-  struct ReleaseOnExit {
-    ~ReleaseOnExit() { alloc::release_other_threads(); }  // before the map waits for its thread
-  } release_on_exit;
+  const lfm::test::ReleaseHeldThreadsOnExit release_on_exit;
   std::map<int, int> expected{{0, 0}, {8, 8}, {3, 3}};
   for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
   // Keys of chain 3 (3, 67, 131, ...) come and go, one at a time.
-  int live = 3;
-  for (int i = 1; i <= 8; ++i) {
-    ASSERT_TRUE(map.erase(live));
-    expected.erase(live);
-    live = 3 + 64 * i;
-    if (i == 8) alloc::hold_other_threads();
-    ASSERT_TRUE(map.insert(live, live));  // the eighth walks past eight tombstones
-    expected[live] = live;
-  }
-  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
-  ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
+  ASSERT_NO_FATAL_FAILURE(lfm::test::start_held_rebuild(map, expected, /*first_key=*/3,
+                                                        /*key_stride=*/64));
   {
     TestAccess::FailThreadStarts fail;
     // Far over three quarters of 8 slots, but a growth is already running:
