@@ -121,9 +121,14 @@ inline constexpr std::uint32_t payload(std::uint64_t word) {
   return static_cast<std::uint32_t>(word & kPayloadMask);
 }
 
-// Test seam: called just before the migration thread is started; a test may
+// Test seam: called just before the worker thread is started; a test may
 // make it throw to simulate a failed thread start.
 inline std::atomic<void (*)()> thread_start_hook{nullptr};
+
+// Test seam: called after an insert has decided on a growth or rebuild from
+// the current table, before it asks for one; a test may complete another
+// growth meanwhile.
+inline std::atomic<void (*)()> growth_decision_hook{nullptr};
 
 // Test seam: called just before a head-slot array is mapped from the system
 // (arrays of 2 MiB or more, on Linux); a test may make it throw
@@ -186,8 +191,7 @@ struct Table {
   explicit Table(std::uint64_t capacity_in, Table* source_in = nullptr)
       : capacity(capacity_in),
         storage(allocate_empty(capacity_in)),
-        buckets(storage.first, static_cast<std::size_t>(capacity_in)),
-        copier_attached(source_in != nullptr) {
+        buckets(storage.first, static_cast<std::size_t>(capacity_in)) {
     source.store(source_in);
   }
 
@@ -265,15 +269,9 @@ struct Table {
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.
-  // Read by every operation on this table: it shares its line only with the
-  // flags below, which are written once each, never with the copiers'
-  // counters.
+  // Read by every operation on this table: it has a line of its own, apart
+  // from the copiers' counters.
   alignas(64) std::atomic<Table*> source{nullptr};
-  // Set once this table is installed as `new_table`.
-  std::atomic<bool> installed{false};
-  // True while the migration thread that fills this table may still touch
-  // it; the thread of the next growth frees this table only once it is false.
-  std::atomic<bool> copier_attached{false};
   // Next source chain to hand out in strides; only grows (fetch-add). Every
   // insert during a growth claims a stride here, so it has a line of its own.
   alignas(64) std::atomic<std::uint64_t> next_stride{0};
@@ -286,8 +284,14 @@ struct Table {
   // kCompleting once one thread has won the right to complete it (a CAS;
   // the count reaching the capacity and a full pass over the source both
   // ask), then kCompleted once that thread has made this table current.
-  // Only moves forward.
+  // Only moves forward; the worker blocks on it (atomic wait) until
+  // kCompleted before it retires the source.
   std::atomic<std::uint8_t> completion{kCopying};
+  // Set by an insert that walked past many tombstones in this table; read by
+  // the worker once the growth into this table has completed, which then
+  // rebuilds it. Written at most once by each such insert, never cleared
+  // (the rebuild replaces the table).
+  std::atomic<bool> rebuild_wanted{false};
   static constexpr std::uint8_t kCopying = 0;
   static constexpr std::uint8_t kCompleting = 1;
   static constexpr std::uint8_t kCompleted = 2;
@@ -312,9 +316,9 @@ class LockFreeMap {
   LockFreeMap& operator=(const LockFreeMap&) = delete;
 
   // Contract: no other thread calls the map any more. Waits until the
-  // migration thread of a running growth is finished with the map.
+  // background worker has finished every growth it was handed (joins it).
   ~LockFreeMap() {
-    while (migration_threads.load() != 0) std::this_thread::yield();
+    if (worker.joinable()) worker.join();
     delete table.load();
   }
 
@@ -334,7 +338,7 @@ class LockFreeMap {
       unsigned tombstones = 0;
       const Outcome outcome = insert_into(*t, encode(key), encode(value), tombstones);
       if (outcome != Outcome::kRetry) {
-        if (tombstones >= kTombstoneRebuildThreshold) request_rebuild();
+        if (tombstones >= kTombstoneRebuildThreshold) request_rebuild(*t);
         return outcome == Outcome::kDone;
       }
       cpu_relax();
@@ -396,6 +400,12 @@ class LockFreeMap {
 
   enum class Outcome { kDone, kNotDone, kRetry };
 
+  // A growth for the worker: copy `source` into `target`, then free `source`.
+  struct Growth {
+    Table* source;
+    Table* target;
+  };
+
   static constexpr float kMaxLoad = 0.75f;
   static constexpr std::uint64_t kGrowthFactor = 2;
   // Old chains an inserter copies when it finds a growth running.
@@ -443,32 +453,35 @@ class LockFreeMap {
   // in a single thread, and under concurrency within the counter's slack of
   // fewer than fold_threshold(capacity) entries per other counting thread
   // (at most 63 * capacity / 1024, i.e. below capacity / 16).
+  // pre: the caller is pinned (the table it reads stays allocated).
   void check_growth() {
-    if (over_load_limit(count.local_estimate() + 1, table.load()->capacity) &&
-        !growth_requested.load()) {
-      start_resize(kGrowthFactor * table.load()->capacity);
-    }
+    if (growth_running.load()) return;
+    Table& current = *table.load();
+    if (!over_load_limit(count.local_estimate() + 1, current.capacity)) return;
+    if (auto hook = detail::growth_decision_hook.load()) hook();
+    start_resize(kGrowthFactor * current.capacity, current);
   }
   // True if `entries` entries load `capacity` head slots above 3/4.
   static bool over_load_limit(std::uint64_t entries, std::uint64_t capacity) {
     return static_cast<float>(entries) / static_cast<float>(capacity) > kMaxLoad;
   }
 
-  // Inserts that ran while a growth copied could not start another, so its
-  // target may be loaded above 3/4 already when it completes. Checking the
-  // load again then, with the exact count, brings it back to 3/4 or below
-  // once the inserts stop, instead of at some later insert. It looks at the
-  // entries present, not at one more as an insert's check does: no insert
-  // is about to add one, and a table exactly at the limit stays.
-  // Advisory: a failure to allocate the table or start the thread is
-  // dropped, and the next insert checks again.
-  // Runs unpinned on the migration thread of the growth into `target`:
-  // `target` stays allocated while that thread is attached to it, and
-  // start_resize reads `table` only under its mutex.
-  void grow_again_if_over_limit(Table& target) noexcept {
-    if (!over_load_limit(count.exact(), target.capacity)) return;
+  // Runs on the worker once the growth into `target` has completed. Inserts
+  // that ran meanwhile could neither start a growth nor a rebuild, so the
+  // target may already be loaded above 3/4 (checked with the exact count of
+  // the entries present: no insert is about to add one), or hold the
+  // tombstones an insert asked to drop. Either starts the next growth now
+  // rather than at some later insert, so at rest neither is left behind.
+  // Advisory: a failed allocation is dropped, and the next insert asks again.
+  // Unpinned: only the worker frees tables, so `target` stays allocated.
+  void follow_up(Table& target) noexcept {
+    const bool due_to_grow = over_load_limit(count.exact(), target.capacity);
+    // (5) Pairs with (6): this load follows the completion's store of
+    // growth_running, so either it sees the request or the requester saw
+    // no growth running and asked for the rebuild itself.
+    if (!due_to_grow && !target.rebuild_wanted.load()) return;
     try {
-      start_resize(kGrowthFactor * target.capacity, &target);
+      start_resize(due_to_grow ? kGrowthFactor * target.capacity : target.capacity, target);
     } catch (...) {
     }
   }
@@ -482,79 +495,99 @@ class LockFreeMap {
     count.add(delta, fold_threshold(t.capacity));
   }
 
-  // Asks for a same-size rebuild after an insert that walked past many
-  // tombstones. Advisory: the insert has already taken effect, so a failure
-  // to allocate the table or start the thread is dropped here, and a later
-  // insert asks again.
+  // Asks for a same-size rebuild of `walked` after an insert that walked
+  // past many tombstones in it. Advisory: the insert has already taken
+  // effect, so a failure to allocate the table or start the thread is
+  // dropped here, and a later insert asks again. While a growth runs the
+  // request is left on the table for the worker (follow_up); a request on
+  // a table that has been replaced since is moot, its tombstones are gone.
   // A table that is due to grow grows instead: the doubling drops the
   // tombstones too, and a same-size rebuild must not keep starving it.
-  void request_rebuild() noexcept {
-    if (growth_requested.load()) return;
+  // pre: the caller is pinned.
+  void request_rebuild(Table& walked) noexcept {
+    if (!walked.rebuild_wanted.load()) walked.rebuild_wanted.store(true);
+    if (growth_running.load()) return;  // (6) pairs with (5)
     try {
-      const std::uint64_t capacity = table.load()->capacity;
-      const bool due_to_grow = over_load_limit(count.local_estimate() + 1, capacity);
-      start_resize(due_to_grow ? kGrowthFactor * capacity : capacity);
+      const bool due_to_grow = over_load_limit(count.local_estimate() + 1, walked.capacity);
+      if (auto hook = detail::growth_decision_hook.load()) hook();
+      start_resize(due_to_grow ? kGrowthFactor * walked.capacity : walked.capacity, walked);
     } catch (...) {
     }
   }
 
-  // Starts a growth into a new table of `new_capacity` head slots unless one
-  // is running, or unless `table` is no longer `expected_source` (if given).
-  // Never waits for the copying. Throws (with nothing published) if the
-  // table cannot be allocated or the migration thread cannot be started.
-  // Needs no pin of its own: under the mutex with no growth requested,
-  // `table` cannot be replaced, so it cannot be freed either.
-  void start_resize(std::uint64_t new_capacity, const Table* expected_source = nullptr) {
+  // Starts a growth of `expected_source` into a new table of `new_capacity`
+  // head slots, unless a growth runs, the worker has not yet taken the last
+  // one, or `expected_source` is no longer current (a growth completed since
+  // the caller sized its request on it). Never waits for the copying; it may
+  // start the worker thread, and join the one that ended before it. Throws
+  // (with nothing published) if the table cannot be allocated or the worker
+  // cannot be started.
+  // Needs no pin of its own: `expected_source` is compared, not read, until
+  // it is known to be current, and under the mutex with no growth running
+  // the current table cannot be replaced, so it cannot be freed either.
+  void start_resize(std::uint64_t new_capacity, const Table& expected_source) {
     std::lock_guard<std::mutex> lock(resize_mutex);
-    if (growth_requested.load()) return;
+    // One growth queued at most: the worker frees each source in turn, so
+    // the tables alive are bounded whatever rate growths complete at.
+    if (growth_running.load() || queued_growth.has_value()) return;
     Table* old = table.load();  // stays current until this growth completes
-    if (expected_source != nullptr && old != expected_source) return;
+    if (old != &expected_source) return;
     // Ready to use whatever its size, with no pass over a large array.
     auto fresh = std::make_unique<Table>(new_capacity, old);
-    migration_threads.fetch_add(1);
-    // Raised before the thread starts: the thread may complete the growth,
-    // and lower the flag, before this function returns.
-    growth_requested.store(true);
-    try {
-      if (auto hook = detail::thread_start_hook.load()) hook();
-      // Nothing is published before the thread runs, so a failed start
-      // leaves the map as it was.
-      std::thread(&LockFreeMap::run_migration, this, old, fresh.get()).detach();
-    } catch (...) {
-      growth_requested.store(false);
-      migration_threads.fetch_sub(1);
-      throw;
+    // Nothing is published before the worker runs, so a failed start leaves
+    // the map as it was.
+    if (!worker_running) start_worker();
+    queued_growth = Growth{old, fresh.get()};
+    growth_running.store(true);
+    // From this store on, every operation that starts works on the target.
+    new_table.store(fresh.release());  // freed by the worker, or by the destructor
+  }
+
+  // Starts the worker thread. The one that ran before has left its loop
+  // (worker_running is false), so joining it waits only for its exit.
+  // pre: resize_mutex is held and worker_running is false.
+  void start_worker() {
+    if (worker.joinable()) worker.join();
+    if (auto hook = detail::thread_start_hook.load()) hook();
+    worker = std::thread(&LockFreeMap::run_worker, this);
+    worker_running = true;
+  }
+
+  // The background worker: carries out queued growths one after another and
+  // ends once none is queued. It takes each growth under the mutex, so it
+  // sees the target installed. Its last access to the map is the unlock
+  // after it cleared worker_running; the destructor joins it.
+  void run_worker() {
+    std::unique_lock<std::mutex> lock(resize_mutex);
+    while (queued_growth.has_value()) {
+      const Growth growth = *std::exchange(queued_growth, std::nullopt);
+      lock.unlock();
+      carry_out(growth);
+      lock.lock();
     }
-    install(*fresh.release());  // owned by the migration thread now
+    worker_running = false;
   }
 
-  // From this store on, every operation that starts works on the target.
-  void install(Table& target) {
-    new_table.store(&target);
-    target.installed.store(true);
-  }
-
-  // The migration thread of one growth. It waits until start_resize has
-  // installed the target, copies every chain not yet copied, waits until the
-  // growth is complete, starts the next growth if the target is already over
-  // the load limit, then frees the old table after a grace period.
-  // Its last access to the map lowers `migration_threads`; a growth it starts
-  // has raised that count before, so the destructor never sees zero between.
-  // Neither table can be freed under it: only this thread frees `old`, and
-  // the next growth frees `target` only after `copier_attached` is cleared.
-  static void run_migration(LockFreeMap* map, Table* old, Table* target) {
-    while (!target->installed.load()) std::this_thread::yield();
-    map->help_growth(*old, *target);
-    map->migrate_all(*old, *target);
+  // One growth, on the worker: copies every chain not yet copied, waits
+  // (blocked, not spinning) until the growth is complete, starts the next
+  // growth if the target is already over the load limit, then frees the old
+  // table once no operation can still hold it.
+  // The worker is the only thread that frees tables, one growth after the
+  // other, so neither table of this growth is freed under it; it needs no pin.
+  void carry_out(const Growth& growth) {
+    help_growth(*growth.source, *growth.target);
+    migrate_all(*growth.source, *growth.target);
     // The pass has marked every chain, so the growth is complete or being
     // completed by the thread that won the right to.
-    while (target->completion.load() != Table::kCompleted) std::this_thread::yield();
-    map->grow_again_if_over_limit(*target);
+    for (auto c = growth.target->completion.load(); c != Table::kCompleted;
+         c = growth.target->completion.load()) {
+      growth.target->completion.wait(c);
+    }
+    follow_up(*growth.target);
+    // Every operation that may still hold the source pinned before the
+    // completion replaced it; once they have all unpinned, none can reach it.
     detail::EpochDomain::global().synchronize();
-    while (old->copier_attached.load()) std::this_thread::yield();
-    delete old;
-    target->copier_attached.store(false);
-    map->migration_threads.fetch_sub(1);
+    delete growth.source;
   }
 
   // Copies strides of old chains until none is left to hand out.
@@ -585,10 +618,13 @@ class LockFreeMap {
   // pass does not wait for it. And since the pass counts each chain at once,
   // it never holds back the count for long itself: the growth completes as
   // soon as the pass or the strides have covered every chain.
+  // The pass stops early once the growth completes: every chain is marked
+  // by then, and the next growth may already be freezing the target.
   void migrate_all(Table& source, Table& target) {
     {
       MarkedChains marked(*this, source, target);
       for (std::uint64_t i = 0; i < source.capacity; ++i) {
+        if (i % kStride == 0 && target.completion.load() != Table::kCopying) return;
         migrate_chain(source, i, target, marked);
         marked.flush();
       }
@@ -687,8 +723,11 @@ class LockFreeMap {
     table.store(&target);
     new_table.store(nullptr);
     target.source.store(nullptr);
-    growth_requested.store(false);  // the next growth starts from the target
+    growth_running.store(false);  // the next growth starts from the target
     target.completion.store(Table::kCompleted);
+    // The target stays allocated: only the worker frees tables, and it frees
+    // this one only after a later growth, so after it has been woken here.
+    target.completion.notify_all();
   }
 
   // Inserts into one table's chain. kDone: added (or, for a copier, the key
@@ -818,27 +857,34 @@ class LockFreeMap {
 
   // The current table: never null; replaced only when a growth completes.
   // Read by every operation, written once per growth: it shares its line only
-  // with `new_table` and `growth_requested`, which also change only at the
+  // with `new_table` and `growth_running`, which also change only at the
   // start and end of a growth.
   alignas(64) std::atomic<Table*> table;
   // The target of the running growth; non-null exactly while its copy runs.
-  // Set by start_resize once the migration thread has started, emptied by
-  // the thread that completes the growth.
+  // Set by start_resize once the worker runs, emptied by the thread that
+  // completes the growth.
   std::atomic<Table*> new_table{nullptr};
-  // True from the start of a growth (under resize_mutex) until it completes,
-  // including the moment between starting its thread and installing its
-  // target; no second growth starts meanwhile. Read by every growth check,
-  // written twice per growth.
-  std::atomic<bool> growth_requested{false};
+  // True from the start of a growth (under resize_mutex) until it completes;
+  // no second growth starts meanwhile. Read by every growth check, written
+  // twice per growth.
+  std::atomic<bool> growth_running{false};
   // Entries: raised before an insert's publishing CAS (lowered again if it
   // fails), lowered after an erase's CAS; striped so that no operation
   // writes a shared line. Its true sum never falls below the live entries.
   detail::StripedCounter count;
-  // Serialises the start of growths, and nothing else.
+  // Serialises the start of growths and guards the worker's state below;
+  // held only for a few statements (and a table allocation and thread start
+  // when a growth starts).
   alignas(64) std::mutex resize_mutex;
-  // Migration threads of this map that may still touch it; the destructor
-  // waits for zero.
-  std::atomic<unsigned> migration_threads{0};
+  // Guarded by resize_mutex. The growth started last, until the worker takes
+  // it; while it is queued no further growth starts.
+  std::optional<Growth> queued_growth;
+  // Guarded by resize_mutex. True from the worker's start until it leaves its
+  // loop, having found nothing queued; while true, a growth is only queued.
+  bool worker_running = false;
+  // The last worker started: at most one runs per map. Joined by the next
+  // start_worker and by the destructor.
+  std::thread worker;
 };
 
 }  // namespace lfm

@@ -249,7 +249,7 @@ TEST(ThreadStartFailure, ConcurrentInsertsEachFailCleanlyOrSucceed) {
 }
 
 TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
-  // A rebuild of 8 slots whose migration thread is held at its first copy
+  // A rebuild of 8 slots whose worker is held at its first copy
   // (chain 0 holds 0 and 8: one node to copy), so the rebuild runs for as
   // long as the test keeps out of chain 0.
   Map map(/*initial_capacity=*/8);
@@ -271,19 +271,16 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
       expected[key] = -key;
     }
     EXPECT_TRUE(TestAccess::growth_running(map));
+    // Once released, the worker completes the rebuild, finds 17 entries over
+    // three quarters of 8 slots and grows the table itself, twice (17 load 16
+    // slots above 3/4 too): the worker runs already, so no thread start is
+    // needed and the failing starts do not stop it.
     alloc::release_other_threads();
     expect_holds_exactly(map, expected);
-    EXPECT_EQ(TestAccess::capacity(map), 8u) << "the rebuild keeps the capacity";
-    // The rebuilt table is over its limit: the next insert must grow it, and cannot.
-    EXPECT_THROW(map.insert(100, 100), std::system_error);
-    EXPECT_EQ(map.find(100), std::nullopt);
+    EXPECT_EQ(TestAccess::capacity(map), 32u);
   }
   ASSERT_TRUE(map.insert(100, 100));
   expected[100] = 100;
-  TestAccess::wait_for_growth(map);
-  // 18 entries load 16 slots above 3/4, so the growth to 16 grows again as
-  // it completes, with no further insert.
-  EXPECT_EQ(expected.size(), 18u);
   EXPECT_EQ(TestAccess::capacity(map), 32u);
   expect_holds_exactly(map, expected);
 }

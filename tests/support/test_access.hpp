@@ -3,9 +3,15 @@
 // Test-only access to the map's internals: table capacity, growth state,
 // chain contents, and a seam that makes the start of a migration thread fail.
 
+#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <lock_free_map/lock_free_map.hpp>
@@ -38,15 +44,27 @@ struct TestAccess {
 
   template <class Map>
   static bool growth_running(const Map& map) {
-    return map.growth_requested.load() || map.new_table.load() != nullptr;
+    return map.growth_running.load() || map.new_table.load() != nullptr;
   }
 
-  // Blocks until no migration thread of the map runs (the growth is
-  // complete and the old table freed).
+  // True while the map's worker thread runs or a growth is queued for it.
   template <class Map>
-  static void wait_for_growth(const Map& map) {
-    while (map.migration_threads.load() != 0 || map.growth_requested.load()) {
-      std::this_thread::yield();
+  static bool worker_busy(Map& map) {
+    std::lock_guard<std::mutex> lock(map.resize_mutex);
+    return map.worker_running || map.queued_growth.has_value();
+  }
+
+  // Blocks until the map is idle: no growth runs and its worker has finished
+  // (every old table freed). Throws, rather than hanging the test, if that
+  // takes longer than a minute.
+  template <class Map>
+  static void wait_for_growth(Map& map) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (growth_running(map) || worker_busy(map)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("wait_for_growth: the map's growth or worker is still busy after a minute");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
 
@@ -96,7 +114,40 @@ struct TestAccess {
     OneNodePerBlock& operator=(const OneNodePerBlock&) = delete;
   };
 
-  // While alive, every attempt to start a migration thread fails with the
+  // While alive, the first insert that decides on a growth or rebuild runs
+  // `action` after deciding and before asking for it; later decisions run
+  // nothing.
+  class OnFirstGrowthDecision {
+   public:
+    explicit OnFirstGrowthDecision(std::function<void()> action) {
+      action_() = std::move(action);
+      fired_().store(false);
+      detail::growth_decision_hook.store(&run);
+    }
+    ~OnFirstGrowthDecision() {
+      detail::growth_decision_hook.store(nullptr);
+      action_() = nullptr;
+    }
+    OnFirstGrowthDecision(const OnFirstGrowthDecision&) = delete;
+    OnFirstGrowthDecision& operator=(const OnFirstGrowthDecision&) = delete;
+
+    static bool fired() { return fired_().load(); }
+
+   private:
+    static std::function<void()>& action_() {
+      static std::function<void()> action;
+      return action;
+    }
+    static std::atomic<bool>& fired_() {
+      static std::atomic<bool> fired{false};
+      return fired;
+    }
+    static void run() {
+      if (!fired_().exchange(true)) action_()();
+    }
+  };
+
+  // While alive, every attempt to start a worker thread fails with the
   // platform's thread-start error.
   class FailThreadStarts {
    public:
@@ -111,6 +162,23 @@ struct TestAccess {
                               "thread start refused by test");
     }
   };
+
+  // The epoch domain: the record a guard pins, whether a thread owns it, the
+  // epoch it is pinned at (0 while quiescent), how many records exist, and
+  // the global epoch.
+  using EpochRecord = detail::EpochDomain::Record;
+  static const EpochRecord& epoch_record(const detail::EpochGuard& guard) { return guard.record_; }
+  static bool record_in_use(const EpochRecord& record) { return record.in_use.load(); }
+  static std::uint64_t record_pin(const EpochRecord& record) { return record.pinned_epoch.load(); }
+  static std::size_t epoch_record_count() {
+    std::size_t n = 0;
+    for (const EpochRecord* r = detail::EpochDomain::global().records_.load(); r != nullptr;
+         r = r->next) {
+      ++n;
+    }
+    return n;
+  }
+  static std::uint64_t global_epoch() { return detail::EpochDomain::global().epoch_.load(); }
 };
 
 }  // namespace lfm

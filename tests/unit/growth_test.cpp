@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,62 @@ TEST(Growth, FailedThreadStartLeavesTheMapUsableAndGrowthCanStartLater) {
   TestAccess::wait_for_growth(map);
   EXPECT_EQ(TestAccess::capacity(map), 8u);
   EXPECT_EQ(map.entries(), (std::vector<std::pair<int, int>>{{1, 1}, {2, 20}, {4, 4}, {5, 5}}));
+}
+
+TEST(Growth, ADecisionOverTakenByAnotherGrowthStartsNothing) {
+  // An insert sizes its request on the table it read. If another growth
+  // completes before the request is served, the request concerns a table
+  // that is gone: serving it on the new table would halve it (a rebuild of
+  // 64 slots asked on the table of 128) or rebuild it for nothing.
+  enum class Trigger { kTombstones, kLoad };
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    std::uint64_t entries_after;  // 60 filled, and the decision's own insert if it comes after
+  };
+  const Case cases[] = {{"rebuild request", Trigger::kTombstones, 60},
+                        {"growth check", Trigger::kLoad, 61}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map map(/*initial_capacity=*/64);
+    int next_key = 1;  // keys of chain 1: 1, 65, 129, ...
+    auto fill_to = [&](int entries) {
+      while (static_cast<int>(map.size()) < entries) {
+        ASSERT_TRUE(map.insert(next_key, next_key));
+        next_key += 64;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(fill_to(c.trigger == Trigger::kLoad ? 48 : 10));
+    // Meanwhile another thread grows the map to 128 slots and waits until
+    // that growth is complete (not for the worker, which waits for this
+    // thread's pin before it frees the old table).
+    const void* grown = nullptr;
+    TestAccess::OnFirstGrowthDecision overtake([&] {
+      std::thread([&] {
+        fill_to(60);
+        while (TestAccess::growth_running(map)) std::this_thread::yield();
+        grown = TestAccess::table_identity(map);
+      }).join();
+    });
+    if (c.trigger == Trigger::kLoad) {
+      ASSERT_TRUE(map.insert(5, 5));  // (48 + 1) / 64 > 3/4
+    } else {
+      // Keys of chain 5 come and go until an insert walks past enough
+      // tombstones to ask for a rebuild.
+      for (unsigned i = 0; i <= TestAccess::kTombstoneRebuildThreshold; ++i) {
+        const int key = 5 + 64 * static_cast<int>(i);
+        ASSERT_TRUE(map.insert(key, key));
+        if (i < TestAccess::kTombstoneRebuildThreshold) {
+          ASSERT_TRUE(map.erase(key));
+        }
+      }
+    }
+    ASSERT_TRUE(TestAccess::OnFirstGrowthDecision::fired());
+    TestAccess::wait_for_growth(map);
+    EXPECT_EQ(TestAccess::capacity(map), 128u);
+    EXPECT_EQ(TestAccess::table_identity(map), grown) << "the stale request rebuilt the table";
+    EXPECT_EQ(map.size(), c.entries_after);
+  }
 }
 
 TEST(Growth, DestroyingAMapRightAfterItStartedAGrowthIsSafe) {

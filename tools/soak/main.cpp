@@ -59,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 #ifndef LFM_SOAK_FAULT
 using Map = lfm::LockFreeMap<int, int>;
 std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m); }
-void wait_growth(const Map& m) { TestAccess::wait_for_growth(m); }
+void wait_growth(Map& m) { TestAccess::wait_for_growth(m); }
 #else
 // Builds of the tool used only by its own tests: the real map behind a
 // wrapper with a known fault, to show that the tool reports it.
@@ -99,12 +99,13 @@ class Map {
   std::vector<int> keys() { return inner_.keys(); }
   std::vector<std::pair<int, int>> entries() { return inner_.entries(); }
   const lfm::LockFreeMap<int, int>& inner() const { return inner_; }
+  lfm::LockFreeMap<int, int>& inner() { return inner_; }
 
  private:
   lfm::LockFreeMap<int, int> inner_;
 };
 std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m.inner()); }
-void wait_growth(const Map& m) { TestAccess::wait_for_growth(m.inner()); }
+void wait_growth(Map& m) { TestAccess::wait_for_growth(m.inner()); }
 #endif
 
 unsigned log2_ratio(std::uint64_t to, std::uint64_t from) {
