@@ -42,9 +42,11 @@
 // effect at the moment of the freeze.
 //
 // Growth. `start_resize` (under `resize_mutex`) allocates a target table
-// that records its `source` (no pass over its slots, see Table), starts
-// the migration thread and then installs the target as `new_table`; a flag
-// keeps a second growth from starting meanwhile. Migrating one old chain: freeze it (every value
+// that records its `source` (no pass over its slots, see Table), queues the
+// growth for the map's one background worker (starting that thread if none
+// runs) and installs the target as `new_table`; a flag keeps a second growth
+// from starting until this one completes, and one queued growth at most
+// waits for the worker. Migrating one old chain: freeze it (every value
 // word, an empty head, the tail), copy its live entries into the target with
 // `migrate_entry`, then set `migrated` on its head. Any thread may migrate a
 // chain; copying is idempotent because a copier skips a key that already has
@@ -58,8 +60,9 @@
 // becomes the target, `new_table` is emptied, `source` is cleared.
 //
 // Reclamation. Every operation pins the calling thread in an epoch domain
-// (a store to the thread's own cache line). The migration thread frees the
-// old table after the growth completed and an epoch grace period passed.
+// (a store to the thread's own cache line). The worker, and only it, frees
+// tables: each growth's old table, after the growth completed and an epoch
+// grace period passed. It ends once no growth is queued.
 //
 // Counting. `count` is raised before the CAS that publishes an entry and
 // lowered again if that CAS fails, and lowered after the CAS that deletes

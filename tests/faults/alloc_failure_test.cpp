@@ -12,20 +12,20 @@
 // structure; that it keeps working afterwards; and that every bucket and
 // table is freed.
 //
-// Repeatability. Only the test thread fails; migration threads never do. A
-// migration thread is held at its first allocation (see alloc_faults.hpp),
+// Repeatability. Only the test thread fails; the worker never does. The
+// worker is held at its first allocation (see alloc_faults.hpp),
 // and the test thread, before allocating during a growth, waits until the
-// migration thread is held there (or the growth is over). So the copying
+// worker is held there (or the growth is over). So the copying
 // that needs memory is done by the test thread, in the same order in every
 // run, up to the injected failure. The one race left is which of the two
-// strides of the 256-slot table the migration thread takes first; both
+// strides of the 256-slot table the worker takes first; both
 // halves of the key layout are mirror images (key + 128), and operations
 // during that growth address the held half first, then the other, so the
 // allocation sequence is the same either way. (This leans on the map handing
 // out old chains in strides of 128; the sweeps check that every run saw the
 // same number of allocations.) A rebuild is asked for at the end of an
 // insert, which does not help, and the test waits before its next
-// operation, so the rebuild's migration thread always takes the first
+// operation, so the worker always takes the first
 // stride.
 
 #include <algorithm>
@@ -235,9 +235,9 @@ TEST(AllocFailure, ConstructionFailsCleanlyAtEveryAllocation) {
 }
 
 // ---------------------------------------------------------------------------
-// The start of a growth, at both sizes of target: one that start_resize
-// builds and installs itself, and one so large that its migration thread
-// builds it (so a failed start frees a target that was never built).
+// The start of a growth, at both sizes of target: one that is allocated and
+// written empty, and one so large that it is mapped as zero pages (so a
+// failed start unmaps a target that was never touched).
 
 TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
   warm_up();
@@ -333,12 +333,12 @@ std::string describe(const Landing& l) {
 }
 
 // The test thread's wait before it allocates a node during a growth (a copy,
-// or its own node after a gate): until the growth's migration thread is held
-// at an allocation, or the growth is over. The migration thread copies every
+// or its own node after a gate): until the worker is held
+// at an allocation, or the growth is over. The worker copies every
 // chain in turn, so it either meets an allocation or finishes the growth:
 // this never waits forever. Other requests (a growth's table and thread,
 // result vectors) do not wait: the table is allocated while the growth is
-// being started, before any migration thread exists.
+// being started, before the worker takes the growth.
 void wait_for_held_copier(void* context, alloc::Request request) {
   if (kind_of(request) != Kind::kNode) return;
   const Map& map = *static_cast<const Map*>(context);
@@ -362,7 +362,7 @@ class WorkloadRun {
     alloc::arm(n_);
   }
 
-  ~WorkloadRun() { settle_fully(); }  // never leave a migration thread held behind
+  ~WorkloadRun() { settle_fully(); }  // never leave the worker held behind
 
   WorkloadRun(const WorkloadRun&) = delete;
   WorkloadRun& operator=(const WorkloadRun&) = delete;
@@ -377,7 +377,7 @@ class WorkloadRun {
   bool entries() { return apply({OpType::kEntries, 0, 0}); }
 
   // During the first growth: 0 or 128, the half of the old table whose
-  // stride the migration thread holds (0 when no growth runs).
+  // stride the worker holds (0 when no growth runs).
   int held_half() const {
     if (!TestAccess::growth_running(map_)) return 0;
     for (int half : {0, 128}) {
@@ -392,20 +392,20 @@ class WorkloadRun {
   std::optional<Landing> landing() const { return landing_; }
   bool fired() const { return landing_.has_value(); }
 
-  // Holds migration threads at their allocations, and makes the test thread
+  // Holds the worker at its allocations, and makes the test thread
   // wait for one to be held before it allocates during a growth.
   void hold() {
     alloc::hold_other_threads();
     alloc::set_before_allocation(&wait_for_held_copier, &map_);
   }
 
-  // From now on, migration threads run freely.
+  // From now on, the worker runs freely.
   void stop_holding() {
     holding_ = false;
     settle_fully();
   }
 
-  // Lets every migration thread go and waits until no growth runs.
+  // Lets the worker go and waits until no growth runs.
   void settle_fully() {
     alloc::set_before_allocation(nullptr, nullptr);
     alloc::release_other_threads();
@@ -547,7 +547,7 @@ class WorkloadRun {
 
   // Between operations: with no growth running, let the last migration
   // thread finish (so the next growth starts from a clean state); with one
-  // running, wait until its migration thread is held, so the next operation
+  // running, wait until the worker is held, so the next operation
   // finds the same state in every run.
   void settle_step() {
     if (!holding_) return;
@@ -629,7 +629,7 @@ void workload(WorkloadRun& r, Milestones& m) {
 
   // Keys of chain 7 (7, 519, 1031, ...) come and go, one at a time, until an
   // insert walks past eight of their tombstones and asks for a same-size
-  // rebuild. The rebuild's migration thread takes the first stride and is
+  // rebuild. The worker takes the first stride and is
   // held in chain 0 (0, 512, 1024: two nodes to copy).
   const auto chain7_key = [](int i) { return 7 + 512 * i; };
   r.insert(chain7_key(0), 700);  // the head of chain 7

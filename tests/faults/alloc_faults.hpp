@@ -6,9 +6,9 @@
 // calling thread, counted from the call, fail (std::bad_alloc, or nullptr
 // from the nothrow forms). Only that one allocation fails; the thread's later
 // allocations succeed. Other threads are never failed, which matters here:
-// the map's migration thread treats an allocation failure as fatal.
+// the map's worker treats an allocation failure as fatal.
 //
-// To make a scenario that races with a migration thread repeatable, the
+// To make a scenario that races with the worker repeatable, the
 // driving thread can also hold every other thread at its next allocation
 // (hold_other_threads) and wait until one is held there.
 //

@@ -27,13 +27,13 @@ namespace alloc = lfm::test::alloc;
 TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
   // 16 slots. Chains 0 to 4 hold one key each; chain 5 holds 5 and 21, which
   // meet again in slot 5 of a 16-slot target, so copying 21 appends a node:
-  // the target's first allocation, where the migration thread is held.
+  // the target's first allocation, where the worker is held.
   Map map(/*initial_capacity=*/16);
   const lfm::test::ReleaseHeldThreadsOnExit release_on_exit;
   std::map<int, int> expected{{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}, {21, 21}, {3, 3}};
   for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
   // Keys of chain 3 come and go until an insert walks past eight tombstones
-  // and asks for a same-size rebuild; its migration thread takes the only
+  // and asks for a same-size rebuild; the worker takes the only
   // stride and marks chains 0 to 4 (counted at the stride's end) before it
   // is held in chain 5.
   ASSERT_NO_FATAL_FAILURE(lfm::test::start_held_rebuild(map, expected, /*first_key=*/3,
@@ -63,7 +63,7 @@ TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
   EXPECT_EQ(alloc::held_threads(), 1);
   EXPECT_EQ(map.size(), 17u);
 
-  // Once released, the copier finds its work done; its migration thread then
+  // Once released, the copier finds its work done; the worker then
   // sees the rebuilt table loaded above 3/4 and grows it with no further
   // insert, to 32 slots (17/32 is below 3/4, so no more).
   alloc::release_other_threads();

@@ -1,6 +1,6 @@
 #pragma once
 
-// A same-size rebuild whose migration thread is held at its first allocation
+// A same-size rebuild whose worker is held at its first allocation
 // (alloc_faults.hpp), so that a test can act while a known copy is under way.
 
 #include <map>
@@ -14,7 +14,7 @@
 namespace lfm::test {
 
 // Releases every held thread when the scope ends, before the map's
-// destructor waits for its migration thread.
+// destructor waits for the worker.
 struct ReleaseHeldThreadsOnExit {
   ReleaseHeldThreadsOnExit() = default;
   ~ReleaseHeldThreadsOnExit() { alloc::release_other_threads(); }
@@ -26,7 +26,7 @@ struct ReleaseHeldThreadsOnExit {
 // multiple of the capacity) come and go, one at a time, starting with the
 // present key first_key, until an insert walks past as many tombstones as
 // make it ask for a same-size rebuild. Other threads are held from just
-// before that insert, so the rebuild's migration thread stops at its first
+// before that insert, so the worker stops at its first
 // allocation. `expected` follows the map. Returns once that thread is held,
 // with the rebuild running (a fatal failure otherwise: call it inside
 // ASSERT_NO_FATAL_FAILURE).
@@ -43,7 +43,7 @@ void start_held_rebuild(Map& map, std::map<int, int>& expected, int first_key, i
     expected[live] = live;
   }
   while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
-  ASSERT_TRUE(TestAccess::growth_running(map)) << "the rebuild's migration thread was not held";
+  ASSERT_TRUE(TestAccess::growth_running(map)) << "the worker was not held";
 }
 
 }  // namespace lfm::test

@@ -1,4 +1,4 @@
-// A migration thread that cannot be started, beyond the single failed growth
+// A worker thread that cannot be started, beyond the single failed growth
 // of the unit tests: a rebuild request that fails (its insert has already
 // taken effect and must say so), failures under concurrent inserts, repeated
 // failures before a growth finally starts, and no thread start attempted at
@@ -122,9 +122,9 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
 
 TEST(ThreadStartFailure, DueGrowthThatCannotStartFailsEveryInsertUntilItCan) {
   // 1 and 4: tiny tables; 100: not a power of two; 1 << 14 grows into the
-  // largest target that start_resize builds itself; 1 << 15 grows into one
-  // that its migration thread would build, so the failed start frees a
-  // target that was never built.
+  // largest target that is allocated and written empty; 1 << 15 grows into
+  // one mapped as zero pages, so the failed start unmaps a target that was
+  // never touched.
   for (std::uint64_t capacity : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{100},
                                  std::uint64_t{1} << 14, std::uint64_t{1} << 15}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test-only access to the map's internals: table capacity, growth state,
-// chain contents, and a seam that makes the start of a migration thread fail.
+// chain contents, and a seam that makes the start of the worker thread fail.
 
 #include <chrono>
 #include <atomic>

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +38,28 @@ int process_threads() {
   return -1;
 }
 
+// Waits until the process is back at `threads` threads: an idle map's worker
+// ends by itself, but nothing joins it until the map's next growth, so the
+// kernel may count it a moment longer. False if that takes over a minute.
+bool back_to(int threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (process_threads() != threads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The threads before the test's work. A thread started and joined first
+// makes any helper thread a sanitizer runtime starts with the first thread
+// part of the baseline.
+int baseline_threads() {
+  std::thread([] {}).join();
+  return process_threads();
+}
+
 TEST(BackgroundWorker, OneThreadChurningDistinctKeysKeepsOneBackgroundThread) {
-  const int before = process_threads();
+  const int before = baseline_threads();
   if (before < 0) GTEST_SKIP() << "no /proc/self/status";
   // At most one live entry: every insert walks the tombstones of earlier
   // keys in the single chain and asks for rebuild after rebuild.
@@ -52,14 +75,17 @@ TEST(BackgroundWorker, OneThreadChurningDistinctKeysKeepsOneBackgroundThread) {
   // kernel may still count for a moment while it tears it down.
   EXPECT_LE(most, before + 2) << "background threads pile up";
   TestAccess::wait_for_growth(map);
-  EXPECT_EQ(process_threads(), before) << "the background thread outlives the work";
+  EXPECT_TRUE(back_to(before)) << "the background thread outlives the work";
   EXPECT_EQ(map.size(), 0u);
   EXPECT_TRUE(map.keys().empty());
-  EXPECT_LE(TestAccess::node_count(map), 2 * TestAccess::kTombstoneRebuildThreshold);
+  // Fewer tombstones per chain than make an insert ask for a rebuild, and
+  // the key that was live last.
+  EXPECT_LE(TestAccess::node_count(map),
+            TestAccess::capacity(map) * (TestAccess::kTombstoneRebuildThreshold + 1));
 }
 
 TEST(BackgroundWorker, ManyThreadsWithFewLiveKeysEachKeepOneBackgroundThread) {
-  const int before = process_threads();
+  const int before = baseline_threads();
   if (before < 0) GTEST_SKIP() << "no /proc/self/status";
   constexpr int kUsers = 8;
   constexpr int kLivePerUser = 10;
@@ -95,9 +121,47 @@ TEST(BackgroundWorker, ManyThreadsWithFewLiveKeysEachKeepOneBackgroundThread) {
   // thread the kernel may still count while it tears it down.
   EXPECT_LE(most.load(), before + kUsers + 1 + 2) << "background threads pile up";
   TestAccess::wait_for_growth(map);
-  EXPECT_EQ(process_threads(), before);
+  EXPECT_TRUE(back_to(before)) << "the background thread outlives the work";
   EXPECT_EQ(map.size(), static_cast<std::uint64_t>(kUsers * kLivePerUser));
   EXPECT_EQ(map.keys().size(), static_cast<std::uint64_t>(kUsers * kLivePerUser));
+}
+
+TEST(BackgroundWorker, LoadAtRestStaysWithinTheUnfoldedCountsOfShortLivedThreads) {
+  // Rounds of short-lived threads, each inserting fewer keys than its
+  // stripe folds at (63 < 65536 / 1024), so the growth checks of later
+  // threads do not see them until a stripe fills up. Whatever was left
+  // unfolded, the load at rest stays within 0.75 plus less than one fold
+  // threshold per stripe; below 2048 slots every change folds, and the
+  // bound is 0.75 itself.
+  struct Case {
+    std::uint64_t capacity;
+    int threads_per_round;
+    int keys_per_thread;
+  };
+  const Case cases[] = {{65536, 63, 63}, {1024, 8, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);
+    Map map(c.capacity);
+    const std::uint64_t threshold = std::max<std::uint64_t>(c.capacity >> 10, 1);
+    int next_key = 0;
+    const int total = static_cast<int>(c.capacity) * 13 / 16;  // past 3/4 of the first table
+    while (next_key < total) {
+      const int first = next_key;
+      run_together(c.threads_per_round, [&](int id) {
+        for (int i = 0; i < c.keys_per_thread; ++i) {
+          ASSERT_TRUE(map.insert(first + id * c.keys_per_thread + i, i));
+        }
+      });
+      next_key += c.threads_per_round * c.keys_per_thread;
+    }
+    TestAccess::wait_for_growth(map);
+    const double load = static_cast<double>(map.size()) / static_cast<double>(TestAccess::capacity(map));
+    const double slack = 64.0 * static_cast<double>(threshold - 1) / static_cast<double>(TestAccess::capacity(map));
+    EXPECT_EQ(map.size(), static_cast<std::uint64_t>(next_key));
+    EXPECT_LE(load, 0.75 + slack) << "size " << map.size() << ", capacity " << TestAccess::capacity(map);
+    std::printf("capacity %llu at rest: load %.4f (bound %.4f)\n",
+                static_cast<unsigned long long>(TestAccess::capacity(map)), load, 0.75 + slack);
+  }
 }
 
 }  // namespace

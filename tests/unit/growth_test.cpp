@@ -22,8 +22,8 @@ TEST(Growth, FiresOnlyWhenTheNextEntryPassesThreeQuarters) {
     std::uint64_t capacity;
     int inserts_without_growth;  // the insert after these starts the growth
   };
-  // 65536 folds counter changes in batches and builds its target on the
-  // migration thread; the threshold must still be exact in one thread.
+  // 65536 folds counter changes in batches and maps its target as zero
+  // pages; the threshold must still be exact in one thread.
   const Case cases[] = {{1, 0}, {4, 3}, {1024, 768}, {65536, 49152}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity);
@@ -195,7 +195,7 @@ TEST(Growth, DestroyingAMapRightAfterItStartedAGrowthIsSafe) {
   for (int round = 0; round < 200; ++round) {
     Map map(/*initial_capacity=*/4);
     for (int key = 0; key < 4 + round % 5; ++key) map.insert(key, key);
-  }  // each destructor waits for its migration thread; sanitizers check the rest
+  }  // each destructor waits for the worker; sanitizers check the rest
 }
 
 }  // namespace
