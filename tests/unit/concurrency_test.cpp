@@ -200,4 +200,59 @@ TEST(Concurrency, DriverLikeStressLeavesExactCounts) {
   }
 }
 
+// size() never reads below the entries that are live for the whole call.
+// Untouched entries are inserted first and never changed; meanwhile one
+// thread inserts keys that another erases, a third inserts and at once
+// erases its own keys, and a sampler reads size() a fixed number of times.
+// Every read must count all the untouched entries. Small capacities make
+// the count's cells fold often and the table grow and rebuild underneath.
+TEST(Concurrency, SizeNeverReadsBelowEntriesLiveThroughout) {
+  struct Case {
+    std::uint64_t initial_capacity;
+    int untouched;
+  };
+  const Case cases[] = {{1, 100}, {1 << 22, 10000}};
+  const int samples = scaled(600000, 20000);
+  const int churn_keys = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.initial_capacity << ", " << c.untouched
+                                    << " untouched entries");
+    Map map(c.initial_capacity);
+    for (int key = 0; key < c.untouched; ++key) ASSERT_TRUE(map.insert(key, key));
+    const int shared_base = c.untouched;            // inserted by one thread, erased by another
+    const int own_base = c.untouched + churn_keys;  // the churner's own keys
+    std::atomic<bool> sampling{true};
+    std::uint64_t lowest = UINT64_MAX;
+    run_together(4, [&](int id) {
+      switch (id) {
+        case 0:
+          for (int i = 0; i < samples; ++i) lowest = std::min(lowest, map.size());
+          sampling.store(false);
+          break;
+        case 1:
+          while (sampling.load()) {
+            for (int k = 0; k < churn_keys; ++k) map.insert(shared_base + k, k);
+          }
+          break;
+        case 2:
+          while (sampling.load()) {
+            for (int k = 0; k < churn_keys; ++k) map.erase(shared_base + k);
+          }
+          break;
+        default:
+          for (int k = 0; sampling.load(); k = (k + 1) % churn_keys) {
+            map.insert(own_base + k, k);
+            map.erase(own_base + k);
+          }
+          break;
+      }
+    });
+    EXPECT_GE(lowest, static_cast<std::uint64_t>(c.untouched))
+        << "size() read " << lowest << " while " << c.untouched << " entries were live throughout";
+    for (int key = 0; key < c.untouched; ++key) ASSERT_EQ(map.find(key), key) << "key " << key;
+    for (int k = 0; k < churn_keys; ++k) ASSERT_FALSE(map.find(own_base + k)) << "key " << k;
+    expect_consistent_at_rest(map);
+  }
+}
+
 }  // namespace

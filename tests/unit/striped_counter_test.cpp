@@ -1,9 +1,21 @@
-// The striped counter: exact at rest, and a thread's own estimate lags other
-// threads' unfolded changes by less than the fold threshold per thread.
+// The striped counter: exact at rest; exact() never below the entries live
+// throughout it, also while folds and other threads' changes land in the
+// middle of it; and a thread's own estimate lags other cells' unfolded
+// changes by less than the fold threshold per cell, also after a fold that
+// raced with another thread of its cell.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <latch>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +26,72 @@
 namespace {
 
 using lfm::detail::StripedCounter;
+
+// Hooks a test installs to stop a counter inside a fold (before it claims a
+// part of the cell, or between the claim and the total's update), or between
+// the two groups of loads in exact(). A hook runs once: it is taken
+// out before it is called, so reads made from inside it do not re-enter.
+struct TestSeams {
+  static inline std::function<void()> claim_hook;
+  static inline std::function<void()> fold_hook;
+  static inline std::function<void()> exact_hook;
+  static void before_fold_claim() { run_once(claim_hook); }
+  static void between_fold_steps() { run_once(fold_hook); }
+  static void between_exact_reads() { run_once(exact_hook); }
+
+ private:
+  static void run_once(std::function<void()>& hook) {
+    if (auto taken = std::exchange(hook, nullptr)) taken();
+  }
+};
+using SeamedCounter = lfm::detail::BasicStripedCounter<TestSeams>;
+
+// A thread of its own that runs one task at a time for the caller and
+// returns when the task is done. Its cell is that of its stripe: workers
+// made one after another have cells of their own, up to kCells of them.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {
+    run([this] { stripe_ = lfm::detail::thread_stripe(); });
+  }
+  ~Worker() {
+    run({});
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  std::size_t stripe() const { return stripe_; }
+
+  // Runs `task` on the worker; an empty task ends the worker.
+  void run(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return pending_; });
+      const bool stop = !task_;
+      if (task_) task_();
+      pending_ = false;
+      changed_.notify_all();
+      if (stop) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool pending_ = false;
+  std::size_t stripe_ = 0;
+  std::thread thread_;
+};
 
 TEST(StripedCounter, ExactAtRestWhateverTheThreadsAdded) {
   struct Case {
@@ -65,6 +143,137 @@ TEST(StripedCounter, NeverReadsBelowZero) {
   counter.add(-5, 100);  // this thread's cell is -5, the other's +5
   EXPECT_EQ(counter.local_estimate(), 0u);
   EXPECT_EQ(counter.exact(), 0u);
+}
+
+// One thread adds inserts (+1) and then erases (-1) and, each time one of
+// its adds stops inside a fold, reads exact(). The entries live at that
+// moment are those before an insert's +1 (its entry is not published yet)
+// and those after an erase's -1 (its entry is already deleted); the read
+// must not be below them. Folds of either sign are reached in every case.
+TEST(StripedCounter, ExactInsideAFoldIsNotBelowTheLiveEntries) {
+  struct Case {
+    std::int64_t threshold;
+    int inserts;
+    int erases;
+  };
+  const Case cases[] = {{1, 3, 3}, {2, 6, 5}, {4, 8, 8}, {7, 70, 30}, {64, 200, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", " << c.inserts
+                                    << " inserts, " << c.erases << " erases");
+    SeamedCounter counter;
+    std::int64_t entries = 0;  // complete changes
+    std::int64_t lowest_margin = std::numeric_limits<std::int64_t>::max();
+    int folds_of[2] = {0, 0};  // [0]: inside an insert, [1]: inside an erase
+    auto step = [&](std::int64_t delta, int kind) {
+      const std::int64_t live = std::min(entries, entries + delta);
+      TestSeams::fold_hook = [&, live] {
+        ++folds_of[kind];
+        lowest_margin = std::min(lowest_margin, static_cast<std::int64_t>(counter.exact()) - live);
+      };
+      counter.add(delta, c.threshold);
+      TestSeams::fold_hook = nullptr;
+      entries += delta;
+    };
+    for (int i = 0; i < c.inserts; ++i) step(+1, 0);
+    for (int i = 0; i < c.erases; ++i) step(-1, 1);
+    ASSERT_GT(folds_of[0], 0) << "no fold inside an insert";
+    ASSERT_GT(folds_of[1], 0) << "no fold inside an erase";
+    EXPECT_GE(lowest_margin, 0) << "exact() read below the live entries inside a fold";
+    const auto expected = static_cast<std::uint64_t>(c.inserts - c.erases);
+    EXPECT_EQ(counter.exact(), expected);
+    EXPECT_EQ(counter.local_estimate(), expected);
+  }
+}
+
+// exact() stops between its two groups of loads while other threads, each
+// in a cell of its own, change the counter: inserts (+1) and erases (-1) of
+// entries, one add each, as the map counts. The read must not be below the
+// entries live throughout the call, and at rest afterwards it is exact.
+TEST(StripedCounter, ExactIsNotBelowEntriesLiveThroughoutWhileOthersChange) {
+  constexpr int kWorkers = 3;
+  struct Change {
+    int worker;
+    std::int64_t delta;  // that many inserts, or -delta erases
+  };
+  struct Case {
+    const char* what;
+    std::int64_t threshold;
+    std::vector<Change> before;  // complete before the call
+    std::vector<Change> during;  // while the call is stopped between its loads
+    std::int64_t live_throughout;
+  };
+  const std::int64_t t = 8;
+  const Case cases[] = {
+      {"a cell folds", t, {{0, t - 1}}, {{0, +1}}, t - 1},
+      {"insert folds, erase elsewhere", t, {{0, t - 1}}, {{0, +1}, {1, -1}}, t - 1},
+      {"insert, erase elsewhere", t, {{2, 5}}, {{0, +1}, {1, -1}}, 5},
+      {"erase folds negative", t, {{1, 2 * t}, {0, -(t - 1)}}, {{0, -1}}, t},
+      {"every add folds", 1, {{0, 9}}, {{1, +1}, {2, -1}, {2, +1}, {0, -1}}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeamedCounter counter;
+    Worker workers[kWorkers];
+    std::int64_t at_rest = 0;
+    auto apply = [&](const Change& change) {
+      workers[change.worker].run([&] {
+        const std::int64_t one = change.delta > 0 ? +1 : -1;
+        for (std::int64_t i = 0; i != change.delta; i += one) counter.add(one, c.threshold);
+      });
+      at_rest += change.delta;
+    };
+    for (const Change& change : c.before) apply(change);
+    bool stopped = false;
+    TestSeams::exact_hook = [&] {
+      stopped = true;
+      for (const Change& change : c.during) apply(change);
+    };
+    const std::uint64_t read = counter.exact();
+    TestSeams::exact_hook = nullptr;
+    ASSERT_TRUE(stopped) << "exact() never reached its seam";
+    EXPECT_GE(static_cast<std::int64_t>(read), c.live_throughout)
+        << "read " << read << " while " << c.live_throughout << " entries were live throughout";
+    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(at_rest));
+  }
+}
+
+// Two threads share a cell. One erases an entry, takes its cell's unfolded
+// part to -threshold and reads the cell for a fold; before it claims the
+// fold, the other inserts `threshold` entries into the same cell, so the net
+// the fold moves is stale by as much. That fold must be followed by another
+// one: at rest, a thread of a third cell must see the total within
+// threshold of the count (its own cell is fully folded).
+TEST(StripedCounter, AFoldOfAStaleNetIsCorrectedBeforeTheAddReturns) {
+  const std::int64_t t = 8;
+  SeamedCounter counter;
+  Worker third;
+  Worker first;
+  std::unique_ptr<Worker> sharer;
+  while (!sharer || sharer->stripe() != first.stripe()) sharer = std::make_unique<Worker>();
+  ASSERT_NE(third.stripe(), first.stripe());
+  auto add_n = [&](Worker& worker, std::int64_t n, std::int64_t delta) {
+    worker.run([&] {
+      for (std::int64_t i = 0; i < n; ++i) counter.add(delta, t);
+    });
+  };
+  add_n(third, 2 * t, +1);  // folded in full: the third cell holds nothing unfolded
+  add_n(first, t - 1, -1);  // erases of those entries: the shared cell is at -(t - 1)
+  bool stopped = false;
+  TestSeams::claim_hook = [&] {
+    stopped = true;
+    add_n(*sharer, t, +1);  // the shared cell's net is back at 0
+  };
+  add_n(first, 1, -1);
+  TestSeams::claim_hook = nullptr;
+  ASSERT_TRUE(stopped) << "the erase did not fold";
+  const std::uint64_t count = 2 * t - t + t;
+  EXPECT_EQ(counter.exact(), count);
+  std::uint64_t estimate = 0;
+  third.run([&] { estimate = counter.local_estimate(); });
+  EXPECT_LE(estimate, count);
+  EXPECT_LT(count - estimate, static_cast<std::uint64_t>(t))
+      << "the third cell's estimate " << estimate << " lags the count " << count
+      << " by a threshold or more";
 }
 
 }  // namespace
