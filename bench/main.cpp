@@ -2,11 +2,18 @@
 // against peer concurrent maps and the "limit" array on fixed workloads.
 // Markdown tables go to stdout, progress to stderr, one CSV row per
 // (workload, map, thread count) to --csv.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +25,9 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,96 +85,343 @@ std::vector<MapEntry> compiled_maps() {
   return v;
 }
 
-void print_skipped() {
-#if !LFM_BENCH_HAVE_OURS
-  std::cerr << "skipped: ours (include/lock_free_map/lock_free_map.hpp not present)\n";
+// Every map the harness knows, in table order, with the reason it is missing
+// from this build (nullptr when it is built).
+struct KnownMap {
+  const char* name;
+  const char* missing;
+};
+
+const std::vector<KnownMap>& known_maps() {
+  static const std::vector<KnownMap> v = {
+#if LFM_BENCH_HAVE_OURS
+    {"ours", nullptr},
+#else
+    {"ours", "include/lock_free_map/lock_free_map.hpp not present"},
 #endif
-#if !LFM_BENCH_HAVE_TBB
-  std::cerr << "skipped: tbb (package libtbb-dev not installed)\n";
+#if LFM_BENCH_HAVE_TBB
+    {"tbb", nullptr},
+#else
+    {"tbb", "package libtbb-dev not installed"},
 #endif
-#if !LFM_BENCH_HAVE_CUCKOO
-  std::cerr << "skipped: cuckoo (package libcuckoo-dev not installed)\n";
+#if LFM_BENCH_HAVE_CUCKOO
+    {"cuckoo", nullptr},
+#else
+    {"cuckoo", "package libcuckoo-dev not installed"},
 #endif
-#if !LFM_BENCH_HAVE_XENIUM
-  std::cerr << "skipped: xenium (package libxenium-dev not installed)\n";
+#if LFM_BENCH_HAVE_XENIUM
+    {"xenium", nullptr},
+#else
+    {"xenium", "package libxenium-dev not installed"},
 #endif
+    {"std_shared_mutex", nullptr},
+    {"limit", nullptr},
+  };
+  return v;
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ','))
-    if (!item.empty()) out.push_back(item);
+void print_skipped() {
+  for (const KnownMap& m : known_maps())
+    if (m.missing) std::cerr << "skipped: " << m.name << " (" << m.missing << ")\n";
+}
+
+// A bad command line: main prints the message and exits with status 2
+// before anything is generated or timed.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Far more threads than any machine we measure on has cores; it keeps a typo
+// such as 100000 from trying to start that many threads.
+constexpr std::uint64_t kMaxThreads = 1024;
+// L-grow runs the finders plus one inserting thread.
+constexpr std::uint64_t kMaxLgrowFinders = kMaxThreads - 1;
+constexpr std::uint64_t kMaxRuns = 1000;
+// At scale 100 W-grow inserts 1.6e9 distinct keys, still within int; much
+// more would wrap the keys around.
+constexpr double kMaxScale = 100;
+// One day. Far beyond any useful cap, and small enough that the deadline
+// (seconds converted to clock ticks) cannot overflow.
+constexpr double kMaxSeconds = 86400;
+// W-churn thread t owns the keys t*K .. t*K+K-1 (K = 5,000,000 x scale), so
+// threads x K must not exceed the number of non-negative ints.
+constexpr std::uint64_t kChurnKeysPerThread = 5'000'000;
+constexpr std::uint64_t kKeyLimit = std::uint64_t{INT_MAX} + 1;
+
+unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The default thread counts: 1, 2, 4, 8 and every hardware thread.
+std::vector<int> default_threads() {
+  const auto hc = static_cast<int>(std::min<std::uint64_t>(hardware_threads(), kMaxThreads));
+  const std::set<int> t = {1, 2, 4, 8, hc};
+  return {t.begin(), t.end()};
+}
+
+// Shortest text that reads back as exactly the same double, so a child
+// process sees the parent's --scale and --max-seconds bit for bit.
+std::string exact(double v) {
+  char b[64];
+  const auto [ptr, ec] = std::to_chars(b, b + sizeof b, v);
+  if (ec == std::errc()) return std::string(b, ptr);
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string join(const std::vector<std::string>& v, const char* sep = ", ") {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : sep) + s;
   return out;
 }
 
-[[noreturn]] void usage(const char* msg) {
-  if (msg) std::cerr << "lfm_bench: " << msg << "\n";
-  std::cerr << "usage: lfm_bench [--workloads mix,read,read-wide,grow,churn,lgrow] [--threads "
-               "1,2,4,8,N]\n"
-               "                 [--runs R] [--scale F] [--maps "
-               "ours,tbb,cuckoo,xenium,std_shared_mutex,limit]\n"
-               "                 [--csv PATH] [--seed S] [--lgrow-finders N] [--max-seconds S]\n";
-  std::exit(msg ? 2 : 0);
+std::vector<std::string> built_map_names(const std::vector<MapEntry>& maps) {
+  std::vector<std::string> v;
+  for (const auto& m : maps) v.push_back(m.name);
+  return v;
 }
 
-Options parse(int argc, char** argv, const std::vector<MapEntry>& maps) {
-  Options o;
-  for (const auto& w : all_workloads()) o.workloads.emplace_back(w.option);
-  const int hc = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::set<int> t = {1, 2, 4, 8, hc};
-  o.threads.assign(t.begin(), t.end());
-  for (const auto& m : maps) o.maps.push_back(m.name);
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-      return argv[++i];
+std::vector<std::string> workload_names() {
+  std::vector<std::string> v;
+  for (const auto& w : all_workloads()) v.emplace_back(w.option);
+  return v;
+}
+
+std::string usage_text(const std::vector<MapEntry>& maps) {
+  std::vector<std::string> all_maps;
+  for (const KnownMap& m : known_maps()) all_maps.emplace_back(m.name);
+  std::vector<std::string> threads;
+  for (int t : default_threads()) threads.push_back(std::to_string(t));
+  const Options d;
+  std::ostringstream os;
+  os << "usage: lfm_bench [options]\n"
+     << "  --workloads LIST   comma-separated, from " << join(workload_names(), ",")
+     << "\n                     (default all of them)\n"
+     << "  --threads LIST     comma-separated thread counts, each 1.." << kMaxThreads
+     << " (default 1,2,4,8,N where\n"
+     << "                     N = hardware threads, i.e. " << join(threads, ",")
+     << " here); L-grow always runs\n"
+     << "                     1 + --lgrow-finders threads\n"
+     << "  --runs R           timed runs per (workload, map, threads) after one discarded "
+        "warm-up,\n"
+     << "                     1.." << kMaxRuns << " (default " << d.runs << ")\n"
+     << "  --scale F          multiplies the operation and key counts, 0 < F <= " << kMaxScale
+     << " (default " << d.scale << ")\n"
+     << "  --maps LIST        comma-separated, from " << join(all_maps, ",") << ";\n"
+     << "                     built here: " << join(built_map_names(maps), ",")
+     << " (default all built)\n"
+     << "  --csv PATH         also write one CSV row per (workload, map, threads) to PATH, which "
+        "is\n"
+     << "                     opened before anything runs (default none)\n"
+     << "  --seed S           seed of every key and operation stream, 0.." << UINT64_MAX
+     << "\n                     (default " << d.seed << ")\n"
+     << "  --lgrow-finders N  finder threads in L-grow, 1.." << kMaxLgrowFinders << " (default "
+     << d.lgrow_finders << ")\n"
+     << "  --max-seconds S    time cap per run, 0 <= S <= " << kMaxSeconds
+     << " seconds, 0 = none (default " << d.max_seconds << ")\n"
+     << "  --help, -h         print this text and exit\n"
+     << "Every value may also be written --option=VALUE. With churn selected, the largest thread\n"
+     << "count times " << kChurnKeysPerThread << " x F (W-churn's keys per thread) must not exceed "
+     << kKeyLimit << ".\n"
+     << "Markdown tables go to stdout, progress to stderr.\n"
+     << "Exit status: 0 every check passed, 1 a run saw an error or a checksum mismatch (or the "
+        "CSV\n"
+     << "could not be written), 2 bad usage (reported before anything runs).\n"
+     << "(--child is internal: every W-grow and W-churn pass runs in a child process started "
+        "with it.)\n";
+  return os.str();
+}
+
+// Splits a comma-separated list; an empty list or entry is an error.
+std::vector<std::string> split_list(const std::string& opt, const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (out.back().empty())
+      throw UsageError(opt + ": '" + text + "' has an empty entry (expected a comma-separated " +
+                       "list)");
+    if (std::count(out.begin(), out.end() - 1, out.back()) > 0)
+      throw UsageError(opt + ": '" + out.back() + "' is listed twice in '" + text + "'");
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::uint64_t parse_uint(const std::string& opt, const std::string& text, std::uint64_t lo,
+                         std::uint64_t hi) {
+  const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
+  std::uint64_t v = 0;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, v);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != last)
+    throw UsageError(opt + ": '" + text + "' is not an integer in " + range);
+  if (ec == std::errc::result_out_of_range || v < lo || v > hi)
+    throw UsageError(opt + ": " + text + " is out of range " + range);
+  return v;
+}
+
+// A finite decimal in [lo, hi], or in (lo, hi] when lo itself is excluded.
+double parse_double(const std::string& opt, const std::string& text, double lo, bool lo_allowed,
+                    double hi) {
+  std::ostringstream range;
+  range << lo << (lo_allowed ? " <= " : " < ") << "value <= " << hi;
+  double v = 0;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), last, v);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != last ||
+      (ec == std::errc() && !std::isfinite(v)))
+    throw UsageError(opt + ": '" + text + "' is not a number (expected " + range.str() + ")");
+  if (ec == std::errc::result_out_of_range || v < lo || (v == lo && !lo_allowed) || v > hi)
+    throw UsageError(opt + ": " + text + " is out of range (expected " + range.str() + ")");
+  return v;
+}
+
+// Options parsed from argv; help is set by --help / -h.
+struct Parsed {
+  Options options;
+  bool help = false;
+};
+
+Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& maps) {
+  Parsed p;
+  Options& o = p.options;
+  o.workloads = workload_names();
+  o.threads = default_threads();
+  o.maps = built_map_names(maps);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string opt = args[i];
+    std::string value;
+    bool inline_value = false;
+    if (const std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = opt.substr(eq + 1);
+      opt = opt.substr(0, eq);
+      inline_value = true;
+    }
+    // The next argument is the value, unless it is missing or is itself an
+    // option (a forgotten value must not swallow the option after it).
+    auto need_value = [&]() -> std::string {
+      if (inline_value) return value;
+      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+        throw UsageError(opt + " needs a value");
+      return args[++i];
     };
-    if (a == "--workloads") {
-      o.workloads = split(value());
-    } else if (a == "--threads") {
+    auto no_value = [&] {
+      if (inline_value) throw UsageError(opt + " takes no value");
+    };
+    if (opt == "--workloads") {
+      const std::string v = need_value();
+      o.workloads = split_list(opt, v);
+      for (const auto& w : o.workloads) {
+        const auto& all = all_workloads();
+        if (std::none_of(all.begin(), all.end(),
+                         [&](const WorkloadInfo& x) { return w == x.option; }))
+          throw UsageError(opt + ": unknown workload '" + w +
+                           "' (known: " + join(workload_names()) + ")");
+      }
+    } else if (opt == "--threads") {
+      const std::string v = need_value();
       o.threads.clear();
-      for (const auto& s : split(value())) o.threads.push_back(std::max(1, std::atoi(s.c_str())));
-    } else if (a == "--runs") {
-      o.runs = std::max(1, std::atoi(value().c_str()));
-    } else if (a == "--scale") {
-      o.scale = std::atof(value().c_str());
-      if (!(o.scale > 0)) usage("--scale must be > 0");
-    } else if (a == "--maps") {
-      o.maps = split(value());
-    } else if (a == "--csv") {
-      o.csv = value();
-    } else if (a == "--seed") {
-      o.seed = std::strtoull(value().c_str(), nullptr, 10);
-    } else if (a == "--child") {
+      for (const auto& s : split_list(opt, v))
+        o.threads.push_back(static_cast<int>(parse_uint(opt, s, 1, kMaxThreads)));
+    } else if (opt == "--runs") {
+      o.runs = static_cast<int>(parse_uint(opt, need_value(), 1, kMaxRuns));
+    } else if (opt == "--scale") {
+      o.scale = parse_double(opt, need_value(), 0, false, kMaxScale);
+    } else if (opt == "--maps") {
+      const std::string v = need_value();
+      o.maps = split_list(opt, v);
+      for (const auto& m : o.maps) {
+        const auto& known = known_maps();
+        const auto k = std::find_if(known.begin(), known.end(),
+                                    [&](const KnownMap& x) { return m == x.name; });
+        if (k == known.end()) {
+          std::vector<std::string> names;
+          for (const KnownMap& x : known) names.emplace_back(x.name);
+          throw UsageError(opt + ": unknown map '" + m + "' (known: " + join(names) +
+                           "; built here: " + join(built_map_names(maps)) + ")");
+        }
+        if (k->missing)
+          throw UsageError(opt + ": map '" + m + "' is not built in this build (" + k->missing +
+                           "); built here: " + join(built_map_names(maps)));
+      }
+    } else if (opt == "--csv") {
+      o.csv = need_value();
+      if (o.csv.empty()) throw UsageError(opt + ": '' is not a file path");
+    } else if (opt == "--seed") {
+      o.seed = parse_uint(opt, need_value(), 0, UINT64_MAX);
+    } else if (opt == "--child") {
+      no_value();
       o.child = true;
-    } else if (a == "--max-seconds") {
-      o.max_seconds = std::atof(value().c_str());
-    } else if (a == "--lgrow-finders") {
-      o.lgrow_finders = std::max(1, std::atoi(value().c_str()));
-    } else if (a == "--help" || a == "-h") {
-      usage(nullptr);
+    } else if (opt == "--max-seconds") {
+      o.max_seconds = parse_double(opt, need_value(), 0, true, kMaxSeconds);
+    } else if (opt == "--lgrow-finders") {
+      o.lgrow_finders = static_cast<int>(parse_uint(opt, need_value(), 1, kMaxLgrowFinders));
+    } else if (opt == "--help" || opt == "-h") {
+      no_value();
+      p.help = true;
     } else {
-      usage(("unknown option " + a).c_str());
+      throw UsageError("unknown option '" + args[i] + "'");
     }
   }
-  for (const auto& w : o.workloads) {
-    const auto& all = all_workloads();
-    if (std::none_of(all.begin(), all.end(), [&](const WorkloadInfo& x) { return w == x.option; }))
-      usage(("unknown workload " + w).c_str());
+  if (std::find(o.workloads.begin(), o.workloads.end(), "churn") != o.workloads.end()) {
+    const auto most =
+        static_cast<std::uint64_t>(*std::max_element(o.threads.begin(), o.threads.end()));
+    const std::uint64_t keys = most * scaled(static_cast<double>(kChurnKeysPerThread), o.scale, 64);
+    if (keys > kKeyLimit)
+      throw UsageError("--threads " + std::to_string(most) + " with --scale " + exact(o.scale) +
+                       ": W-churn would need " + std::to_string(keys) +
+                       " distinct keys, more than the " + std::to_string(kKeyLimit) +
+                       " non-negative ints (lower either, or leave churn out of --workloads)");
   }
-  std::vector<std::string> known;
-  for (const auto& m : o.maps) {
-    if (std::any_of(maps.begin(), maps.end(), [&](const MapEntry& e) { return e.name == m; }))
-      known.push_back(m);
-    else
-      std::cerr << "skipped: " << m << " (not built)\n";
-  }
-  o.maps = known;
-  return o;
+  return p;
 }
+
+// The --csv file, opened before any benchmark runs so that a bad path fails
+// at once rather than after the whole run. It is not truncated until the
+// results are written, so an interrupted run leaves an earlier file intact.
+class CsvFile {
+ public:
+  CsvFile() = default;
+  CsvFile(const CsvFile&) = delete;
+  CsvFile& operator=(const CsvFile&) = delete;
+  ~CsvFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Returns an empty string on success, else why the file cannot be written.
+  std::string open(const std::string& path) {
+    path_ = path;
+    // Close-on-exec: the child processes of run_in_child must not hold it.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd_ < 0 ? std::strerror(errno) : "";
+  }
+
+  // Replaces the file's contents; returns false (after saying why) on error.
+  bool write(const std::string& text) {
+    // Only a regular file can be truncated; a pipe or terminal (--csv /dev/stdout) is
+    // written as it is.
+    struct stat st {};
+    int err = ::fstat(fd_, &st) == 0 ? 0 : errno;
+    if (err == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) err = errno;
+    for (std::size_t done = 0; err == 0 && done < text.size();) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n == 0)
+        err = EIO;
+      else if (errno != EINTR)
+        err = errno;
+    }
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err != 0)
+      std::cerr << "lfm_bench: cannot write " << path_ << ": " << std::strerror(err) << "\n";
+    return err == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // Summary of the timed runs of one (workload, map, threads).
 struct Row {
@@ -421,12 +677,8 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
   }
 }
 
-void write_csv(const std::vector<Row>& rows, const std::string& path, const std::string& command) {
-  std::ofstream f(path);
-  if (!f) {
-    std::cerr << "lfm_bench: cannot write " << path << "\n";
-    return;
-  }
+std::string csv_text(const std::vector<Row>& rows, const std::string& command) {
+  std::ostringstream f;
   f << "# machine: " << machine_description() << "\n"
     << "# date: " << now_utc() << "\n"
     << "# map headers: commit " << LFM_BENCH_MAP_COMMIT << "\n"
@@ -461,6 +713,7 @@ void write_csv(const std::vector<Row>& rows, const std::string& path, const std:
     else
       f << ",,,,,,,,,,,\n";
   }
+  return f.str();
 }
 
 // W-grow and W-churn report resident memory, which glibc makes unreliable
@@ -479,8 +732,8 @@ RunResult run_in_child(const Options& o, const WorkloadInfo& w, const std::strin
                        int threads) {
   std::ostringstream cmd;
   cmd << "'" << self_exe() << "' --child --workloads " << w.option << " --maps " << map
-      << " --threads " << threads << " --scale " << o.scale << " --seed " << o.seed
-      << " --max-seconds " << o.max_seconds << " --lgrow-finders " << o.lgrow_finders;
+      << " --threads " << threads << " --scale " << exact(o.scale) << " --seed " << o.seed
+      << " --max-seconds " << exact(o.max_seconds) << " --lgrow-finders " << o.lgrow_finders;
   FILE* p = ::popen(cmd.str().c_str(), "r");
   RunResult r;
   bool ok = false;
@@ -540,8 +793,26 @@ int main_impl(int argc, char** argv) {
   // afresh and unmapped when freed.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const auto maps = compiled_maps();
-  const Options o = parse(argc, argv, maps);
+  Parsed parsed;
+  try {
+    parsed = parse(std::vector<std::string>(argv + 1, argv + argc), maps);
+  } catch (const UsageError& e) {
+    std::cerr << "lfm_bench: " << e.what() << " (see lfm_bench --help)\n";
+    return 2;
+  }
+  if (parsed.help) {
+    std::cout << usage_text(maps);
+    return 0;
+  }
+  const Options& o = parsed.options;
   if (o.child) return child_main(o, maps);
+  CsvFile csv;
+  if (!o.csv.empty()) {
+    if (const std::string why = csv.open(o.csv); !why.empty()) {
+      std::cerr << "lfm_bench: --csv: cannot open " << o.csv << " for writing: " << why << "\n";
+      return 2;
+    }
+  }
   print_skipped();
   std::string command = "lfm_bench";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
@@ -611,8 +882,8 @@ int main_impl(int argc, char** argv) {
   for (const auto& r : rows) errors += r.errors;
   std::cout << "checksum " << grand_checksum << "; errors " << errors
             << "; single-thread checksum mismatches " << mismatches << "\n";
-  if (!o.csv.empty()) write_csv(rows, o.csv, command);
-  return (errors || mismatches) ? 1 : 0;
+  const bool csv_ok = o.csv.empty() || csv.write(csv_text(rows, command));
+  return (errors || mismatches || !csv_ok) ? 1 : 0;
 }
 
 }  // namespace
