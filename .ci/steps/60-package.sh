@@ -44,6 +44,16 @@ for h in $(cd "${prefix}/include" && find lock_free_map -type f -name '*.hpp' | 
   done
 done
 
+say "compiled as C++17, the public header stops with its one message naming C++20"
+for cxx in g++ clang++; do
+  out="$(echo "#include <lock_free_map/lock_free_map.hpp>" |
+    "${cxx}" -std=c++17 -fsyntax-only -I"${prefix}/include" -x c++ - 2>&1)" &&
+    fail "the public header compiles as C++17 with ${cxx}"
+  printf '%s\n' "${out}" | grep -q 'needs C++20' || fail "${cxx}: no message naming C++20: ${out}"
+  [ "$(printf '%s\n' "${out}" | grep -c ': error')" = 1 ] ||
+    fail "${cxx}: more than the one error: ${out}"
+done
+
 say "consumer example through find_package(lock_free_map CONFIG REQUIRED)"
 cmake -S examples/consumer -B "${work}/consumer-package" -DCMAKE_PREFIX_PATH="${prefix}" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null

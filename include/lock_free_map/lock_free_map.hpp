@@ -71,6 +71,10 @@
 // cells (striped_counter.hpp), so counting writes no shared line per
 // operation; the growth check reads the caller's view of it.
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "lock_free_map needs C++20 (std::atomic_ref, std::span, constinit): compile with -std=c++20 or later"
+#else  // the whole header, so that an older standard stops at the one message above
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -891,3 +895,5 @@ class LockFreeMap {
 };
 
 }  // namespace lfm
+
+#endif  // C++20
