@@ -10,7 +10,7 @@
 # Environment:
 #   LFM_AARCH64_BUILD_DIR  build directory (default build-aarch64)
 #   LFM_AARCH64_TEST_DIRS  test directories under tests/ to build and run (default: unit)
-#   LFM_TEST_SCALE, LFM_LIN_SCALE  passed to the tests; under emulation both default to 0.5
+#   LFM_TEST_SCALE         passed to the tests; under emulation it defaults to 0.5
 #   LFM_JOBS               parallel compile and test jobs (default: nproc)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,7 +21,6 @@ test_dirs="${LFM_AARCH64_TEST_DIRS:-unit}"
 toolchain="${root}/cmake/toolchain-aarch64.cmake"
 sysroot=/usr/aarch64-linux-gnu
 export LFM_TEST_SCALE="${LFM_TEST_SCALE:-0.5}"
-export LFM_LIN_SCALE="${LFM_LIN_SCALE:-0.5}"
 t0=$(date +%s)
 say() { echo "--- aarch64 [$(($(date +%s) - t0))s] $*"; }
 fail() { echo "aarch64: FAILED: $*" >&2; exit 1; }
@@ -32,25 +31,28 @@ done
 [ -f /usr/src/googletest/CMakeLists.txt ] || fail "/usr/src/googletest missing (apt-get install libgtest-dev)"
 qemu=(qemu-aarch64-static -L "${sysroot}")
 
+# Every file this script writes, logs included, goes inside the build directory.
+mkdir -p "${build}"
+
 # GoogleTest for the target, installed under <gtest-root>/usr so that the toolchain's extra
 # root finds it where find_package(GTest) looks on any Debian system.
 gtest_root="${build}/gtest-root"
 if [ ! -f "${gtest_root}/usr/lib/cmake/GTest/GTestConfig.cmake" ]; then
   say "GoogleTest from /usr/src/googletest for aarch64"
   cmake -S /usr/src/googletest -B "${build}/googletest" -DCMAKE_TOOLCHAIN_FILE="${toolchain}" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >"${build}.googletest.log" 2>&1 ||
-    { cat "${build}.googletest.log"; fail "GoogleTest configure"; }
-  cmake --build "${build}/googletest" -j "${jobs}" >>"${build}.googletest.log" 2>&1 ||
-    { cat "${build}.googletest.log"; fail "GoogleTest build"; }
-  DESTDIR="${gtest_root}" cmake --install "${build}/googletest" >>"${build}.googletest.log" 2>&1 ||
-    { cat "${build}.googletest.log"; fail "GoogleTest install"; }
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >"${build}/googletest.log" 2>&1 ||
+    { cat "${build}/googletest.log"; fail "GoogleTest configure"; }
+  cmake --build "${build}/googletest" -j "${jobs}" >>"${build}/googletest.log" 2>&1 ||
+    { cat "${build}/googletest.log"; fail "GoogleTest build"; }
+  DESTDIR="${gtest_root}" cmake --install "${build}/googletest" >>"${build}/googletest.log" 2>&1 ||
+    { cat "${build}/googletest.log"; fail "GoogleTest install"; }
 fi
 
 say "configure (tests: ${test_dirs}; driver)"
 cmake -S . -B "${build}/project" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="${toolchain}" \
   -DLFM_AARCH64_EXTRA_ROOT="${gtest_root}" -DCMAKE_BUILD_TYPE=Release -DLFM_INSTALL=OFF \
   -DLFM_BUILD_TESTS=ON -DLFM_BUILD_DRIVER=ON -DLFM_BUILD_TOOLS=OFF -DLFM_BUILD_BENCH=OFF \
-  >"${build}.configure.log" 2>&1 || { cat "${build}.configure.log"; fail "configure"; }
+  >"${build}/configure.log" 2>&1 || { cat "${build}/configure.log"; fail "configure"; }
 
 say "build the driver"
 cmake --build "${build}/project" --target lfm_driver -j "${jobs}"

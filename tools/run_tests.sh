@@ -1,31 +1,31 @@
 #!/usr/bin/env bash
 # Builds the project three times (optimised, ThreadSanitizer, Address- and
-# UndefinedBehaviorSanitizer) and runs the whole test suite in each build.
-# Tests labelled "long" run only when LFM_LONG=1.
+# UndefinedBehaviorSanitizer) and runs the test suite in each build, through
+# the CMake presets of the same names (build directories build/<preset>).
+# The presets' test environment holds the sanitizer options; TSAN_OPTIONS,
+# ASAN_OPTIONS and UBSAN_OPTIONS set by the caller are appended to them.
+# Tests labelled "long" run only when LFM_LONG=1 (the <build>-long test
+# presets). The SPIN model check (label model) is not part of this suite:
+# it runs on its own with `bash model/check.sh`.
 # Usage: tools/run_tests.sh [release|tsan|asan ...]   (default: all three)
+# LFM_JOBS sets the parallelism of the builds and the tests (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${LFM_JOBS:-$(nproc)}"
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(release tsan asan)
-exclude=()
-[ "${LFM_LONG:-0}" = 1 ] || exclude=(-LE long)
+suffix=""
+[ "${LFM_LONG:-0}" = 1 ] && suffix="-long"
 
 for build in "${builds[@]}"; do
   case "${build}" in
-    release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLFM_SANITIZER=thread -DLFM_BUILD_BENCH=OFF) ;;
-    asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLFM_SANITIZER=address -DLFM_BUILD_BENCH=OFF) ;;
+    release | tsan | asan) ;;
     *) echo "unknown build '${build}' (expected release, tsan or asan)" >&2; exit 2 ;;
   esac
-  dir="build/test-${build}"
-  echo "--- ${build}: configure and build in ${dir}"
-  cmake -S . -B "${dir}" "${flags[@]}" >/dev/null
-  cmake --build "${dir}" -j "${jobs}"
-  echo "--- ${build}: test"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 ${ASAN_OPTIONS:-}" \
-  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}" \
-    ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --timeout 900 "${exclude[@]}"
+  echo "--- ${build}: configure and build in build/${build}"
+  cmake --preset "${build}" >/dev/null
+  cmake --build --preset "${build}" -j "${jobs}"
+  echo "--- ${build}: test (preset ${build}${suffix})"
+  ctest --preset "${build}${suffix}" -j "${jobs}" --timeout 900
 done
 echo "--- all test builds passed: ${builds[*]}"

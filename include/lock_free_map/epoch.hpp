@@ -11,14 +11,31 @@
 // that pins afterwards loads the table handles after the unlink and cannot
 // reach it. After synchronize() returns the unlinked table can be freed.
 //
+// Records. A thread owns one record, through a thread_local slot made at its
+// first pin, until the slot is destroyed as the thread exits; the record is
+// then free for a later thread. A thread_local constructed before the
+// thread's first pin is destroyed after the slot, and its destructor may
+// still use a map: a pin after the slot is gone must not touch the slot's
+// record, which a new thread may own and unpin by now (ending this pin and
+// letting a grace period pass under it). Such a pin takes a free record for
+// itself alone and its unpin gives the record back. So every pin is on a
+// record its thread owns, and since records are reused there are never more
+// of them than threads that wanted one at the same time.
+//
 // Rules: pins do not nest (an inner unpin would end the outer pin early), and
 // synchronize() is never called by a pinned thread (it would wait for
 // itself).
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <thread>
+
+namespace lfm {
+struct TestAccess;
+}  // namespace lfm
 
 namespace lfm::detail {
 
@@ -43,22 +60,51 @@ class EpochDomain {
     return record;
   }
 
-  static void unpin(Record& record) { record.pinned_epoch.store(0); }
+  // Ends the pin that returned `record`; a record taken for that pin alone
+  // is given back.
+  static void unpin(Record& record) {
+    record.pinned_epoch.store(0);
+    if (record.single_pin) [[unlikely]] {
+      release_single_pin(record);
+    }
+  }
 
   // Waits until no thread can still hold anything unlinked before the call.
   // pre: the calling thread is not pinned.
   void synchronize() {
     const std::uint64_t target = epoch_.fetch_add(1) + 1;
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
-      for (;;) {
+      for (Backoff backoff;; backoff.pause()) {
         const std::uint64_t e = r->pinned_epoch.load();  // (2)
         if (e == 0 || e >= target) break;
-        std::this_thread::yield();
       }
     }
   }
 
  private:
+  // A pin lasts one map operation, so a wait for it is short unless its
+  // thread was descheduled while pinned: yield a few times, then sleep, for
+  // at most a millisecond a time, so that waiting for such a thread does not
+  // burn a core.
+  class Backoff {
+   public:
+    void pause() {
+      if (yields_ < kYields) {
+        ++yields_;
+        std::this_thread::yield();
+        return;
+      }
+      std::this_thread::sleep_for(sleep_);
+      sleep_ = std::min(2 * sleep_, kMaxSleep);
+    }
+
+   private:
+    static constexpr int kYields = 64;
+    static constexpr std::chrono::microseconds kMaxSleep{1000};
+    int yields_ = 0;
+    std::chrono::microseconds sleep_{10};
+  };
+
   struct alignas(64) Record {
     // 0 while the owning thread is quiescent, otherwise the epoch it read
     // when it pinned. Written only by the owning thread.
@@ -66,6 +112,11 @@ class EpochDomain {
     // True while a live thread owns this record; records are reused by later
     // threads and never freed.
     std::atomic<bool> in_use{true};
+    // True while the record is held for one pin only (its thread's slot is
+    // gone), so that its unpin gives it back. Accessed only by the owner:
+    // ownership passes from one thread to the next through `in_use`, and
+    // the flag is false whenever the record is free.
+    bool single_pin = false;
     // Immutable once the record is pushed onto the list.
     Record* next = nullptr;
   };
@@ -78,6 +129,7 @@ class EpochDomain {
       record->pinned_epoch.store(0);
       record->in_use.store(false);
       cached_record = nullptr;
+      slot_destroyed = true;
     }
     ThreadSlot(const ThreadSlot&) = delete;
     ThreadSlot& operator=(const ThreadSlot&) = delete;
@@ -85,26 +137,63 @@ class EpochDomain {
 
   friend union GlobalEpochDomain;
   friend class EpochGuard;
+  friend struct ::lfm::TestAccess;
   constexpr EpochDomain() = default;
 
-  // The calling thread's record. The fast path reads a constant-initialised
-  // thread-local pointer (no initialisation check); the first call on a
-  // thread makes the slot, whose destructor releases the record at exit.
+  // The record for the calling thread's next pin. The fast path reads a
+  // constant-initialised thread-local pointer (no initialisation check); the
+  // first call on a thread makes the slot, whose destructor releases the
+  // record at exit. Once the slot is destroyed each pin takes a record of its
+  // own: control must not pass the slot's definition again (that would use a
+  // destroyed object), nor may the pin reuse the released record.
   Record& local_record() {
     if (Record* record = cached_record) return *record;
     return make_local_record();
   }
   Record& make_local_record() {
+    if (slot_destroyed) return single_pin_record();
     thread_local ThreadSlot slot(*this);
     cached_record = slot.record;
     return *slot.record;
   }
   static inline constinit thread_local Record* cached_record = nullptr;
+  // Set by the slot's destructor, never cleared: the thread is exiting.
+  static inline constinit thread_local bool slot_destroyed = false;
+  // The record of the thread's last pin after its slot was destroyed.
+  static inline constinit thread_local Record* last_single_pin = nullptr;
+
+  // A record owned by the caller for one pin; unpin() releases it. It is on
+  // the list before the pin's store, so synchronize() waits for that pin
+  // like any other (a synchronizer that loaded the list head before a fresh
+  // record was pushed had advanced the epoch before the push, so the pin
+  // reads the new epoch and loads the table handles after the unlink).
+  // The thread's previous such record is tried first: it is usually still
+  // free, and claiming it spares a walk over other threads' record lines
+  // and a race with other exiting threads for the first free record.
+  Record& single_pin_record() {
+    Record* record = last_single_pin;
+    if (record == nullptr || !try_claim(*record)) record = acquire_record();
+    last_single_pin = record;
+    record->single_pin = true;
+    return *record;
+  }
+  // Called by the owner after its unpin. The next owner's CAS on `in_use`
+  // reads this store, so it finds the record quiescent and `single_pin`
+  // false.
+  static void release_single_pin(Record& record) {
+    record.single_pin = false;
+    record.in_use.store(false);
+  }
+
+  // Makes the caller the owner of `record` if no thread owns it.
+  static bool try_claim(Record& record) {
+    bool free = false;
+    return !record.in_use.load() && record.in_use.compare_exchange_strong(free, true);
+  }
 
   Record* acquire_record() {
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
-      bool free = false;
-      if (!r->in_use.load() && r->in_use.compare_exchange_strong(free, true)) return r;
+      if (try_claim(*r)) return r;
     }
     auto* fresh = new Record();
     Record* head = records_.load();
@@ -143,6 +232,7 @@ class EpochGuard {
   EpochGuard& operator=(const EpochGuard&) = delete;
 
  private:
+  friend struct ::lfm::TestAccess;
   EpochDomain::Record& record_;
 };
 

@@ -72,7 +72,8 @@
 // operation; the growth check reads the caller's view of it.
 
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
-#error "lock_free_map needs C++20 (std::atomic_ref, std::span, constinit): compile with -std=c++20 or later"
+#error \
+    "lock_free_map needs C++20 (std::atomic_ref, std::span, constinit): compile with -std=c++20 or later"
 #else  // the whole header, so that an older standard stops at the one message above
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // Test-only access to the map's internals: table capacity, growth state,
 // chain contents, and a seam that makes the start of the worker thread fail.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,7 +62,8 @@ struct TestAccess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (growth_running(map) || worker_busy(map)) {
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("wait_for_growth: the map's growth or worker is still busy after a minute");
+        throw std::runtime_error(
+            "wait_for_growth: the map's growth or worker is still busy after a minute");
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

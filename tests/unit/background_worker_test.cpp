@@ -155,10 +155,13 @@ TEST(BackgroundWorker, LoadAtRestStaysWithinTheUnfoldedCountsOfShortLivedThreads
       next_key += c.threads_per_round * c.keys_per_thread;
     }
     TestAccess::wait_for_growth(map);
-    const double load = static_cast<double>(map.size()) / static_cast<double>(TestAccess::capacity(map));
-    const double slack = 64.0 * static_cast<double>(threshold - 1) / static_cast<double>(TestAccess::capacity(map));
+    const double load =
+        static_cast<double>(map.size()) / static_cast<double>(TestAccess::capacity(map));
+    const double slack =
+        64.0 * static_cast<double>(threshold - 1) / static_cast<double>(TestAccess::capacity(map));
     EXPECT_EQ(map.size(), static_cast<std::uint64_t>(next_key));
-    EXPECT_LE(load, 0.75 + slack) << "size " << map.size() << ", capacity " << TestAccess::capacity(map);
+    EXPECT_LE(load, 0.75 + slack) << "size " << map.size() << ", capacity "
+                                  << TestAccess::capacity(map);
     std::printf("capacity %llu at rest: load %.4f (bound %.4f)\n",
                 static_cast<unsigned long long>(TestAccess::capacity(map)), load, 0.75 + slack);
   }

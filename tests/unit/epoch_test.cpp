@@ -1,0 +1,269 @@
+// The epoch domain: a pin holds back every grace period that began after it,
+// records are reused once their threads are done with them, and a thread can
+// still pin, and use the map, from thread_local destructors that run after
+// its own epoch slot is gone.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lock_free_map/lock_free_map.hpp>
+
+#include "test_access.hpp"
+#include "test_scale.hpp"
+
+namespace {
+
+using lfm::TestAccess;
+using lfm::detail::EpochDomain;
+using lfm::detail::EpochGuard;
+using lfm::test::scaled;
+using Record = TestAccess::EpochRecord;
+using Map = lfm::LockFreeMap<int, int>;
+
+// One synchronize() raced against one pin. The pinned side calls hold(),
+// which parks it until the test lets it go; the test side calls
+// run_against_pin(). A synchronize that began after the pin must still be
+// waiting when the pin is let go: `returned_while_pinned` records what the
+// pinned thread saw just before it unpinned.
+struct GraceCheck {
+  std::atomic<std::uint64_t> pinned_at{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> synchronized{false};
+  std::atomic<bool> returned_while_pinned{true};
+
+  // pre: the caller is pinned by `guard`.
+  void hold(const EpochGuard& guard) {
+    pinned_at.store(TestAccess::record_pin(TestAccess::epoch_record(guard)));
+    while (!release.load()) std::this_thread::yield();
+    returned_while_pinned.store(synchronized.load());
+  }
+
+  // Waits for the pin, starts a synchronizer, lets the pin go once the
+  // synchronizer is inside its grace period, and joins it.
+  void run_against_pin() {
+    while (pinned_at.load() == 0) std::this_thread::yield();
+    std::thread synchronizer([this] {
+      EpochDomain::global().synchronize();
+      synchronized.store(true);
+    });
+    // The synchronizer has begun its grace period once the global epoch has
+    // moved past the pin's. A synchronize that wrongly ignored the pin would
+    // return soon after; give it the chance (a correct one cannot return
+    // here, however long this takes).
+    while (TestAccess::global_epoch() <= pinned_at.load()) std::this_thread::yield();
+    for (int i = 0; i < 10000 && !synchronized.load(); ++i) std::this_thread::yield();
+    release.store(true);
+    synchronizer.join();
+  }
+};
+
+TEST(Epoch, SynchronizeWaitsForAThreadPinnedBeforeIt) {
+  GraceCheck check;
+  std::thread pinned([&] {
+    EpochGuard guard;
+    check.hold(guard);
+  });
+  check.run_against_pin();
+  pinned.join();
+  EXPECT_FALSE(check.returned_while_pinned.load())
+      << "synchronize() returned while a thread pinned before it was still pinned";
+  EXPECT_TRUE(check.synchronized.load());
+}
+
+TEST(Epoch, ARecordIsReusedAfterItsThreadExits) {
+  std::thread([] { EpochGuard guard; }).join();  // leaves at least one free record
+  const std::size_t before = TestAccess::epoch_record_count();
+  std::atomic<int> not_in_use{0};
+  for (int i = 0; i < 100; ++i) {
+    std::thread([&] {
+      EpochGuard guard;
+      if (!TestAccess::record_in_use(TestAccess::epoch_record(guard))) not_in_use.fetch_add(1);
+    }).join();
+  }
+  EXPECT_EQ(not_in_use.load(), 0) << "a pinned thread's record was not marked in use";
+  // Each thread took a record that an exited one released.
+  EXPECT_EQ(TestAccess::epoch_record_count(), before);
+}
+
+// What a pin taken in a thread_local destructor, after the thread's epoch
+// slot was destroyed, saw.
+struct LatePinReport {
+  const Record* slot_record = nullptr;  // the record the thread's slot held
+  bool in_use = false;                  // the late pin's record was owned
+  bool pinned = false;                  // ... and pinned
+  bool other_thread_got_another = false;
+  bool pin_survived_other_thread = false;
+  bool second_pin_in_use = false;
+};
+
+// Pins in its destructor. A thread that constructs one before its first pin
+// destroys it after its epoch slot (thread_locals are destroyed in reverse
+// order of construction).
+struct LatePinProbe {
+  LatePinReport* report = nullptr;
+  ~LatePinProbe() {
+    if (report == nullptr) return;
+    {
+      EpochGuard guard;
+      const Record& held = TestAccess::epoch_record(guard);
+      report->in_use = TestAccess::record_in_use(held);
+      const std::uint64_t pin = TestAccess::record_pin(held);
+      report->pinned = pin != 0;
+      // A thread started now takes a record of its own, pins and unpins it.
+      // It must neither be handed this thread's record nor end its pin.
+      const Record* others = nullptr;
+      std::thread([&] {
+        EpochGuard other;
+        others = &TestAccess::epoch_record(other);
+      }).join();
+      report->other_thread_got_another = others != &held;
+      report->pin_survived_other_thread = TestAccess::record_pin(held) == pin;
+    }
+    EpochGuard again;
+    report->second_pin_in_use = TestAccess::record_in_use(TestAccess::epoch_record(again));
+  }
+};
+
+TEST(Epoch, APinAfterTheThreadsSlotIsGoneHoldsARecordOfItsOwn) {
+  LatePinReport report;
+  std::thread([&] {
+    thread_local LatePinProbe probe;  // constructed before the first pin
+    probe.report = &report;
+    EpochGuard guard;
+    report.slot_record = &TestAccess::epoch_record(guard);
+  }).join();
+  ASSERT_NE(report.slot_record, nullptr);
+  EXPECT_TRUE(report.in_use) << "the late pin holds a record no thread owns";
+  EXPECT_TRUE(report.pinned);
+  EXPECT_TRUE(report.other_thread_got_another)
+      << "a new thread was handed the record of a pinned thread";
+  EXPECT_TRUE(report.pin_survived_other_thread) << "another thread's unpin ended the late pin";
+  EXPECT_TRUE(report.second_pin_in_use);
+}
+
+// Holds a pin across a grace period from a thread_local destructor that runs
+// after the thread's epoch slot is gone.
+struct LateHolder {
+  GraceCheck* check = nullptr;
+  ~LateHolder() {
+    if (check == nullptr) return;
+    EpochGuard guard;
+    check->hold(guard);
+  }
+};
+
+TEST(Epoch, SynchronizeWaitsForAPinTakenAfterTheThreadsSlotIsGone) {
+  GraceCheck check;
+  std::thread exiting([&] {
+    thread_local LateHolder holder;  // constructed before the first pin
+    holder.check = &check;
+    EpochGuard guard;
+  });
+  check.run_against_pin();
+  exiting.join();
+  EXPECT_FALSE(check.returned_while_pinned.load())
+      << "synchronize() returned while a late pin taken before it was still held";
+  EXPECT_TRUE(check.synchronized.load());
+}
+
+// Pins a few times from its destructor, after the thread's slot is gone.
+struct LateRepeater {
+  bool armed = false;
+  ~LateRepeater() {
+    if (!armed) return;
+    for (int i = 0; i < 3; ++i) EpochGuard guard;
+  }
+};
+
+TEST(Epoch, RecordsOfLatePinsAreReused) {
+  const auto run_one = [] {
+    std::thread([] {
+      thread_local LateRepeater repeater;  // constructed before the first pin
+      repeater.armed = true;
+      EpochGuard guard;
+    }).join();
+  };
+  run_one();  // leaves the records one such thread needs free
+  const std::size_t before = TestAccess::epoch_record_count();
+  for (int i = 0; i < 100; ++i) run_one();
+  EXPECT_EQ(TestAccess::epoch_record_count(), before)
+      << "pins after a thread's slot is gone keep records that no thread uses";
+}
+
+// The map used from thread_local destructors while another thread makes the
+// map replace its table again and again: each table replaced is freed after a
+// grace period, which must wait for those destructors' finds.
+struct ExitReader {
+  Map* map = nullptr;
+  int finds = 0;
+  int stable_keys = 0;
+  std::atomic<long>* wrong = nullptr;
+  ~ExitReader() {
+    if (map == nullptr) return;
+    for (int i = 0; i < finds; ++i) {
+      const int k = i % stable_keys;
+      if (map->find(-1 - k) != k + 1) wrong->fetch_add(1);
+    }
+  }
+};
+
+TEST(EpochStress, MapFindsFromThreadLocalDestructorsWhileTablesAreReplaced) {
+  constexpr int kThreadsPerRound = 6;
+  constexpr int kStableKeys = 4;
+  const int rounds = scaled(1000, 100);
+  const int finds = scaled(20000, 10000);
+  Map map(/*initial_capacity=*/16);
+  for (int k = 0; k < kStableKeys; ++k) ASSERT_TRUE(map.insert(-1 - k, k + 1));
+  const std::size_t records_before = TestAccess::epoch_record_count();
+
+  // Distinct keys come and go: the tombstones they leave make inserts ask
+  // for same-size rebuilds, each of which replaces (and frees) a table.
+  std::atomic<bool> churning{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> replacements{0};
+  std::thread churn([&] {
+    const void* seen = TestAccess::table_identity(map);
+    for (int k = 0; !stop.load(); k = (k + 1) & 0x3fffffff) {
+      map.insert(k, k);
+      map.erase(k);
+      churning.store(true);
+      if (const void* now = TestAccess::table_identity(map); now != seen) {
+        seen = now;
+        replacements.fetch_add(1);
+      }
+    }
+  });
+  while (!churning.load()) std::this_thread::yield();  // it holds its record from now on
+
+  std::atomic<long> wrong{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::thread> pool;
+    pool.reserve(kThreadsPerRound);
+    for (int t = 0; t < kThreadsPerRound; ++t) {
+      pool.emplace_back([&] {
+        thread_local ExitReader reader;  // constructed before the first map operation
+        reader.map = &map;
+        reader.finds = finds;
+        reader.stable_keys = kStableKeys;
+        reader.wrong = &wrong;
+        if (map.find(-1) != 1) wrong.fetch_add(1);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  stop.store(true);
+  churn.join();
+
+  EXPECT_EQ(wrong.load(), 0) << "finds from thread_local destructors returned wrong values";
+  EXPECT_GT(replacements.load(), 0) << "the churn replaced no table: the fixture tested nothing";
+  // Records are reused: at most the threads that ran at once (the round's,
+  // the churn's, this one and the map's worker) needed one each.
+  EXPECT_LE(TestAccess::epoch_record_count(), records_before + kThreadsPerRound + 3);
+}
+
+}  // namespace
