@@ -173,8 +173,17 @@ std::string join(const std::vector<std::string>& v, const char* sep = ", ") {
   return out;
 }
 
+// The parts appended in order, with one allocation growing the result.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 std::vector<std::string> built_map_names(const std::vector<MapEntry>& maps) {
   std::vector<std::string> v;
+  v.reserve(maps.size());
   for (const auto& m : maps) v.push_back(m.name);
   return v;
 }
@@ -237,10 +246,10 @@ std::vector<std::string> split_list(const std::string& opt, const std::string& t
     const std::size_t comma = text.find(',', start);
     out.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
     if (out.back().empty())
-      throw UsageError(opt + ": '" + text + "' has an empty entry (expected a comma-separated " +
-                       "list)");
+      throw UsageError(
+          cat(opt, ": '", text, "' has an empty entry (expected a comma-separated list)"));
     if (std::count(out.begin(), out.end() - 1, out.back()) > 0)
-      throw UsageError(opt + ": '" + out.back() + "' is listed twice in '" + text + "'");
+      throw UsageError(cat(opt, ": '", out.back(), "' is listed twice in '", text, "'"));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -314,8 +323,8 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
         const auto& all = all_workloads();
         if (std::none_of(all.begin(), all.end(),
                          [&](const WorkloadInfo& x) { return w == x.option; }))
-          throw UsageError(opt + ": unknown workload '" + w +
-                           "' (known: " + join(workload_names()) + ")");
+          throw UsageError(
+              cat(opt, ": unknown workload '", w, "' (known: ", join(workload_names()), ")"));
       }
     } else if (opt == "--threads") {
       const std::string v = need_value();
@@ -335,13 +344,14 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
                                     [&](const KnownMap& x) { return m == x.name; });
         if (k == known.end()) {
           std::vector<std::string> names;
+          names.reserve(known.size());
           for (const KnownMap& x : known) names.emplace_back(x.name);
-          throw UsageError(opt + ": unknown map '" + m + "' (known: " + join(names) +
-                           "; built here: " + join(built_map_names(maps)) + ")");
+          throw UsageError(cat(opt, ": unknown map '", m, "' (known: ", join(names),
+                               "; built here: ", join(built_map_names(maps)), ")"));
         }
         if (k->missing)
-          throw UsageError(opt + ": map '" + m + "' is not built in this build (" + k->missing +
-                           "); built here: " + join(built_map_names(maps)));
+          throw UsageError(cat(opt, ": map '", m, "' is not built in this build (", k->missing,
+                               "); built here: ", join(built_map_names(maps))));
       }
     } else if (opt == "--csv") {
       o.csv = need_value();

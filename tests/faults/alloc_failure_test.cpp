@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <new>
@@ -362,7 +363,16 @@ class WorkloadRun {
     alloc::arm(n_);
   }
 
-  ~WorkloadRun() { settle_fully(); }  // never leave the worker held behind
+  // Never leaves the worker held behind. A growth that does not settle
+  // within the wait's deadline leaves nothing sound to return to: stop here.
+  ~WorkloadRun() {
+    try {
+      settle_fully();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "WorkloadRun: %s\n", e.what());
+      std::abort();
+    }
+  }
 
   WorkloadRun(const WorkloadRun&) = delete;
   WorkloadRun& operator=(const WorkloadRun&) = delete;
