@@ -1,5 +1,6 @@
 // A failed driver check names the condition, the function and the location
-// on standard error, keeps what was already printed, and fails the process.
+// on standard error, keeps what was already printed, and fails the process;
+// a passing check neither reports nor ends anything.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +26,9 @@ TEST(CheckReportDeathTest, FailedCheckNamesConditionFunctionAndLine) {
               "check_report_test\\.cpp:[0-9]+: verify_counts: Check `k <= s' failed\\.");
 }
 
-TEST(CheckReportDeathTest, PassingCheckDoesNothing) {
-  verify_counts(2, 2);
-  SUCCEED();
-}
-
-// Runs verify_counts(0, 1) in a child whose stdout and stderr are pipes (so
-// stdout is fully buffered) and returns what each received.
+// Runs verify_counts(s, k) in a child whose stdout and stderr are pipes (so
+// stdout is fully buffered) and returns what each received. A child whose
+// check passes flushes its stdout and exits with status 0.
 struct ChildOutput {
   std::string out;
   std::string err;
@@ -47,7 +44,7 @@ std::string drain(int fd) {
   return text;
 }
 
-ChildOutput run_failing_child() {
+ChildOutput run_child(std::uint64_t s, std::uint64_t k) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {{}, {}, -1};
@@ -57,8 +54,9 @@ ChildOutput run_failing_child() {
     dup2(err_pipe[1], STDERR_FILENO);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    verify_counts(0, 1);
-    std::_Exit(0);  // not reached when the check works
+    verify_counts(s, k);
+    std::cout.flush();
+    std::_Exit(0);  // reached only when the check passed
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -67,8 +65,16 @@ ChildOutput run_failing_child() {
   return result;
 }
 
+TEST(CheckReport, PassingCheckDoesNothing) {
+  const ChildOutput child = run_child(2, 2);
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << "a passing check ended the process";
+  EXPECT_EQ(child.out, "printed before the check\n");
+  EXPECT_EQ(child.err, "") << "a passing check reported something";
+}
+
 TEST(CheckReport, StdoutWrittenBeforeAFailureReachesAPipe) {
-  const ChildOutput child = run_failing_child();
+  const ChildOutput child = run_child(0, 1);
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), EXIT_FAILURE);
   EXPECT_EQ(child.out, "printed before the check\n");

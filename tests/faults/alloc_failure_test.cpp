@@ -18,15 +18,14 @@
 // worker is held there (or the growth is over). So the copying
 // that needs memory is done by the test thread, in the same order in every
 // run, up to the injected failure. The one race left is which of the two
-// strides of the 256-slot table the worker takes first; both
-// halves of the key layout are mirror images (key + 128), and operations
-// during that growth address the held half first, then the other, so the
-// allocation sequence is the same either way. (This leans on the map handing
-// out old chains in strides of 128; the sweeps check that every run saw the
-// same number of allocations.) A rebuild is asked for at the end of an
-// insert, which does not help, and the test waits before its next
-// operation, so the worker always takes the first
-// stride.
+// strides of the 256-slot table the worker takes first; both halves of the
+// key layout are mirror images (key + one stride, kStride = 128 chains), and
+// operations during that growth address the held half first, then the
+// other, so the allocation sequence is the same either way. (This leans on
+// the map handing out old chains in strides of kStride; the sweeps check
+// that every run saw the same number of allocations.) A rebuild is asked for
+// at the end of an insert, which does not help, and the test waits before
+// its next operation, so the worker always takes the first stride.
 
 #include <algorithm>
 #include <atomic>
@@ -50,18 +49,29 @@
 #include <lock_free_map/lock_free_map.hpp>
 
 #include "alloc_faults.hpp"
+#include "deadline.hpp"
+#include "leak_guard.hpp"
+#include "map_checks.hpp"
 #include "test_access.hpp"
 
 namespace {
 
 using Map = lfm::LockFreeMap<int, int>;
 using lfm::TestAccess;
+using lfm::test::ExpectNoTableOrBucketLeft;
+using lfm::test::wait_until;
 namespace alloc = lfm::test::alloc;
 
-// Head-slot arrays come from calloc, which the replacement operators do not
-// see. Through the map's allocation seam each array first makes a
-// bucket-aligned operator new request of its own, so it is an allocation
-// point like any other: a failure injected there fails the array.
+// The old chains one copier takes at a time: the workload's table of 256
+// slots is two strides, one half of its key layout in each.
+constexpr int kStride = static_cast<int>(TestAccess::kStride);
+
+// Head-slot arrays of 2 MiB or more are mapped from the system as zero pages,
+// which the replacement operators do not see (smaller ones come from a
+// bucket-aligned operator new). Through the map's allocation seam each mapped
+// array first makes a bucket-aligned operator new request of its own, so it
+// is an allocation point like any other: a failure injected there fails the
+// array.
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
     constexpr std::align_val_t kAlignment{alignof(lfm::Bucket)};
@@ -144,7 +154,7 @@ TEST(AllocFaults, EveryFormOfNewFailsExactlyTheArmedAllocation) {
 TEST(AllocFaults, OtherThreadsNeverFailAndCanBeHeld) {
   std::atomic<bool> go{false};
   std::thread unarmed([&] {
-    while (!go.load()) std::this_thread::yield();
+    wait_until("the test thread to arm its allocations", [&] { return go.load(); });
     void* p = ::operator new(16);  // not armed on this thread (a call: never elided)
     ::operator delete(p);
   });
@@ -161,7 +171,8 @@ TEST(AllocFaults, OtherThreadsNeverFailAndCanBeHeld) {
     ::operator delete(p);
     done.store(true);
   });
-  while (alloc::held_threads() == 0) std::this_thread::yield();
+  wait_until("the other thread to be held at its allocation",
+             [] { return alloc::held_threads() != 0; });
   EXPECT_FALSE(done.load());
   alloc::release_other_threads();
   other.join();
@@ -185,33 +196,24 @@ const char* name_of(Kind kind) {
 }
 
 // Tables and blocks of overflow nodes are both cache-line aligned; only a
-// table has a table's size. Bucket arrays of a huge page or more are aligned
-// to huge pages.
+// table has a table's size. Bucket arrays, and the seam's stand-in request
+// for a mapped one, are bucket aligned.
 Kind kind_of(alloc::Request r) {
   constexpr std::size_t kCacheLine = 64;
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
   if (r.alignment == kCacheLine) return Kind::kNode;
-  if (r.alignment == alignof(lfm::Bucket) || r.alignment == kHugePage) return Kind::kBucketArray;
+  if (r.alignment == alignof(lfm::Bucket)) return Kind::kBucketArray;
   return Kind::kPlain;
 }
 
-// The epoch domain and this thread's epoch record are allocated at the
-// thread's first map operation and kept for good: make them before counting
-// live allocations.
-void warm_up() {
-  Map map(1);
-  map.insert(1, 1);
-}
-
 TEST(AllocFailure, ConstructionFailsCleanlyAtEveryAllocation) {
-  warm_up();
   for (std::uint64_t capacity : {std::uint64_t{1}, std::uint64_t{256}, std::uint64_t{1} << 16}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
-    const std::int64_t live_before = alloc::live_aligned();
+    const ExpectNoTableOrBucketLeft no_leak;
     std::uint64_t n = 1;
     for (;; ++n) {
       ASSERT_LT(n, 100u) << "construction never completed";
+      const ExpectNoTableOrBucketLeft no_leak_here("failure at allocation " + std::to_string(n));
       alloc::arm(n);
       try {
         std::optional<alloc::Counted> counted(std::in_place);
@@ -228,10 +230,8 @@ TEST(AllocFailure, ConstructionFailsCleanlyAtEveryAllocation) {
         alloc::disarm();
         EXPECT_TRUE(alloc::fired());
       }
-      EXPECT_EQ(alloc::live_aligned(), live_before) << "failure at allocation " << n;
     }
     EXPECT_GE(n, 3u) << "expected the table and its bucket array to be allocation points";
-    EXPECT_EQ(alloc::live_aligned(), live_before);
   }
 }
 
@@ -241,10 +241,9 @@ TEST(AllocFailure, ConstructionFailsCleanlyAtEveryAllocation) {
 // failed start unmaps a target that was never touched).
 
 TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
-  warm_up();
   for (std::uint64_t capacity : {std::uint64_t{4}, std::uint64_t{1} << 15}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
-    const std::int64_t live_at_start = alloc::live_aligned();
+    const ExpectNoTableOrBucketLeft no_leak;
     {
       Map map(capacity);
       // One key per slot up to the growth threshold: copying them needs no
@@ -260,7 +259,8 @@ TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
       std::set<Kind> failed_kinds;
       for (std::uint64_t n = 1;; ++n) {
         ASSERT_LT(n, 100u) << "the growing insert never completed";
-        const std::int64_t live_before = alloc::live_aligned();
+        ExpectNoTableOrBucketLeft failed_start_left_nothing(
+            "the failed start leaked (failing allocation " + std::to_string(n) + ")");
         alloc::arm(n);
         bool threw = false;
         bool added = false;
@@ -272,6 +272,7 @@ TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
         }
         alloc::disarm();
         if (!threw) {
+          failed_start_left_nothing.dismiss();  // the growth keeps its target
           EXPECT_FALSE(alloc::fired()) << "a failure vanished";
           EXPECT_TRUE(added);
           break;
@@ -283,7 +284,6 @@ TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
         EXPECT_EQ(TestAccess::table_identity(map), table);
         EXPECT_EQ(map.find(key), std::nullopt);
         EXPECT_EQ(map.size(), static_cast<std::uint64_t>(fill));
-        EXPECT_EQ(alloc::live_aligned(), live_before) << "the failed start leaked";
       }
       EXPECT_EQ(failed_kinds, (std::set<Kind>{Kind::kTable, Kind::kBucketArray, Kind::kPlain}))
           << "expected the table, its array and the thread start as allocation points";
@@ -294,7 +294,6 @@ TEST(AllocFailure, GrowthStartFailsCleanlyAtEveryAllocation) {
       EXPECT_EQ(map.keys().size(), static_cast<std::size_t>(fill) + 1);
       for (int k = 0; k < fill; ++k) ASSERT_EQ(map.find(k), k);
     }
-    EXPECT_EQ(alloc::live_aligned(), live_at_start);
   }
 }
 
@@ -343,9 +342,8 @@ std::string describe(const Landing& l) {
 void wait_for_held_copier(void* context, alloc::Request request) {
   if (kind_of(request) != Kind::kNode) return;
   const Map& map = *static_cast<const Map*>(context);
-  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) {
-    std::this_thread::yield();
-  }
+  wait_until("the worker to be held at an allocation, or the growth to end",
+             [&] { return !TestAccess::growth_running(map) || alloc::held_threads() != 0; });
 }
 
 // Runs one workload against one map with the n-th allocation failing
@@ -378,6 +376,8 @@ class WorkloadRun {
   WorkloadRun& operator=(const WorkloadRun&) = delete;
 
   static constexpr std::uint64_t kInitialCapacity = 256;
+  static_assert(kInitialCapacity == 2 * TestAccess::kStride,
+                "the key layout puts one half in each of the table's two strides");
 
   bool insert(int k, int v) { return apply({OpType::kInsert, k, v}); }
   bool find(int k) { return apply({OpType::kFind, k, 0}); }
@@ -386,11 +386,11 @@ class WorkloadRun {
   bool keys() { return apply({OpType::kKeys, 0, 0}); }
   bool entries() { return apply({OpType::kEntries, 0, 0}); }
 
-  // During the first growth: 0 or 128, the half of the old table whose
+  // During the first growth: 0 or kStride, the half of the old table whose
   // stride the worker holds (0 when no growth runs).
   int held_half() const {
     if (!TestAccess::growth_running(map_)) return 0;
-    for (int half : {0, 128}) {
+    for (int half : {0, kStride}) {
       const auto nodes = TestAccess::chain(map_, static_cast<std::uint64_t>(half) + 9);
       if (!nodes.empty() && !nodes.front().frozen) return half;
     }
@@ -425,16 +425,8 @@ class WorkloadRun {
   // The map at rest equals the shadow, entry for entry and chain by chain.
   void expect_at_rest_equals_shadow() {
     settle_fully();
-    const std::vector<std::pair<int, int>> expected(shadow_.begin(), shadow_.end());
-    auto entries = map_.entries();
-    const auto keys = map_.keys();
-    ASSERT_EQ(keys.size(), entries.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_EQ(keys[i], entries[i].first) << "keys() and entries() disagree at " << i;
-    }
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, expected);
-    EXPECT_EQ(map_.size(), shadow_.size());
+    ASSERT_NO_FATAL_FAILURE(lfm::test::expect_holds_exactly(map_, shadow_));
+    // Every key the workload touched, the absent ones too.
     for (int k : universe_) {
       const auto it = shadow_.find(k);
       ASSERT_EQ(map_.find(k), it == shadow_.end() ? std::nullopt : std::optional<int>(it->second))
@@ -555,21 +547,18 @@ class WorkloadRun {
     }
   }
 
-  // Between operations: with no growth running, let the last migration
-  // thread finish (so the next growth starts from a clean state); with one
-  // running, wait until the worker is held, so the next operation
-  // finds the same state in every run.
+  // Between operations: with no growth running, let the worker finish (so
+  // the next growth starts from a clean state); with one running, wait until
+  // the worker is held, so the next operation finds the same state in every
+  // run.
   void settle_step() {
     if (!holding_) return;
-    for (;;) {
-      if (!TestAccess::growth_running(map_)) {
-        alloc::release_other_threads();
-        TestAccess::wait_for_growth(map_);
-        alloc::hold_other_threads();
-        return;
-      }
-      if (alloc::held_threads() > 0) return;
-      std::this_thread::yield();
+    wait_until("the worker to be held at an allocation, or the growth to end",
+               [&] { return !TestAccess::growth_running(map_) || alloc::held_threads() > 0; });
+    if (!TestAccess::growth_running(map_)) {
+      alloc::release_other_threads();
+      TestAccess::wait_for_growth(map_);
+      alloc::hold_other_threads();
     }
   }
 
@@ -587,7 +576,7 @@ struct Milestones {
   bool rebuilt = false;  // the rebuild replaced the 512-slot table by another one
 };
 
-// The workload. Layout in the 256-slot table, per half b in {0, 128}:
+// The workload. Layout in the 256-slot table, per half b in {0, kStride}:
 //   chain b+0: b, b+512        one copy needs a node at 512 slots
 //   chain b+1: b+1, b+257      split over two slots at 512: no node needed
 //   chain b+2: b+2, b+514, b+1026        two copies need nodes
@@ -598,7 +587,7 @@ struct Milestones {
 // That is 96 live keys per half, 192 in all: the insert of key 4 (an empty
 // chain, so its own gate copies nothing) starts the growth to 512 slots.
 void workload(WorkloadRun& r, Milestones& m) {
-  for (int b : {0, 128}) {
+  for (int b : {0, kStride}) {
     for (int k : {b, b + 512, b + 1, b + 257, b + 2, b + 514, b + 1026, b + 3, b + 6, b + 518,
                   b + 8, b + 520}) {
       r.insert(k, k + 1);
@@ -612,7 +601,7 @@ void workload(WorkloadRun& r, Milestones& m) {
   }
   r.keys();
   r.entries();
-  for (int b : {0, 128}) {
+  for (int b : {0, kStride}) {
     for (int k = b + 9; k <= b + 93; ++k) r.insert(k, k + 1);
   }
   const void* first_table = TestAccess::table_identity(r.map());
@@ -620,7 +609,7 @@ void workload(WorkloadRun& r, Milestones& m) {
   // The growth to 512 slots.
   r.insert(4, 5);
   const int held = r.held_half();
-  for (int b : {held, 128 - held}) {
+  for (int b : {held, kStride - held}) {
     r.find(b + 512);        // the old chain still answers
     r.update(b + 2, 77);    // gate copies chain b+2: two nodes
     r.erase(b + 520);       // gate copies chain b+8: one node
@@ -691,18 +680,17 @@ TEST(AllocFailure, EveryAllocationPointOfTheWorkloadFailsCleanly) {
   // Every node its own block: each place that makes a node is then an
   // allocation point, wherever it falls in a block.
   const TestAccess::OneNodePerBlock one_node_per_block;
-  warm_up();
   std::map<Landing, int> landings;
   constexpr int kSweeps = 2;  // a second sweep sees the other half held first, if it can
   std::uint64_t points = 0;
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     for (std::uint64_t n = 1;; ++n) {
       ASSERT_LT(n, 5000u) << "the workload never ran out of allocations";
-      const std::int64_t live_before = alloc::live_aligned();
       Milestones milestones;
       bool fired = false;
       std::optional<Landing> landing;
       {
+        const ExpectNoTableOrBucketLeft no_leak("buckets or tables leaked");
         WorkloadRun run(n);
         workload(run, milestones);
         fired = run.fired();
@@ -719,7 +707,6 @@ TEST(AllocFailure, EveryAllocationPointOfTheWorkloadFailsCleanly) {
         run.expect_at_rest_equals_shadow();
         EXPECT_EQ(TestAccess::capacity(run.map()), 1024u) << "size " << run.map().size();
       }
-      EXPECT_EQ(alloc::live_aligned(), live_before) << "buckets or tables leaked";
       if (testing::Test::HasFailure()) {
         FAIL() << "stopped at failing allocation " << n << " of sweep " << sweep << " ("
                << (landing ? describe(*landing) : std::string("no failure")) << ")";

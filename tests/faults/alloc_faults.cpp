@@ -12,7 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
+
+#include "deadline.hpp"
 
 namespace lfm::test::alloc {
 namespace {
@@ -50,7 +51,8 @@ bool admit(std::size_t size, std::size_t alignment) {
     }
   } else if (hold.load()) {
     held.fetch_add(1);
-    while (hold.load()) std::this_thread::yield();
+    lfm::test::wait_until("the test thread to release the threads it holds at an allocation",
+                          [] { return !hold.load(); });
     held.fetch_sub(1);
   }
   if (!self.counting) return true;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "alloc_faults.hpp"
 #include "held_rebuild.hpp"
+#include "map_checks.hpp"
 #include "test_access.hpp"
 
 namespace {
@@ -69,11 +69,7 @@ TEST(HeldCopier, GrowthCompletesWithoutItAndTheLoadComesBackUnderTheLimit) {
   alloc::release_other_threads();
   TestAccess::wait_for_growth(map);
   EXPECT_EQ(TestAccess::capacity(map), 32u);
-  auto entries = map.entries();
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::pair<int, int>>(expected.begin(), expected.end())));
-  EXPECT_EQ(map.size(), expected.size());
-  for (const auto& [key, value] : expected) ASSERT_EQ(map.find(key), value) << "key " << key;
+  lfm::test::expect_holds_exactly(map, expected);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 // (alloc_faults.hpp), so that a test can act while a known copy is under way.
 
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "alloc_faults.hpp"
+#include "deadline.hpp"
 #include "test_access.hpp"
 
 namespace lfm::test {
@@ -42,7 +42,8 @@ void start_held_rebuild(Map& map, std::map<int, int>& expected, int first_key, i
     ASSERT_TRUE(map.insert(live, live));  // the last walks past the threshold's tombstones
     expected[live] = live;
   }
-  while (TestAccess::growth_running(map) && alloc::held_threads() == 0) std::this_thread::yield();
+  wait_until("the rebuild's worker to be held at an allocation, or the rebuild to end",
+             [&] { return !TestAccess::growth_running(map) || alloc::held_threads() != 0; });
   ASSERT_TRUE(TestAccess::growth_running(map)) << "the worker was not held";
 }
 

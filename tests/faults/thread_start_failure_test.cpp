@@ -20,7 +20,9 @@
 
 #include "alloc_faults.hpp"
 #include "held_rebuild.hpp"
-#include "start_latch.hpp"
+#include "leak_guard.hpp"
+#include "map_checks.hpp"
+#include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
 
@@ -28,38 +30,11 @@ namespace {
 
 using Map = lfm::LockFreeMap<int, int>;
 using lfm::TestAccess;
+using lfm::test::expect_holds_exactly;
+using lfm::test::ExpectNoTableOrBucketLeft;
 using lfm::test::run_together;
 using lfm::test::scaled;
 namespace alloc = lfm::test::alloc;
-
-// The map at rest holds exactly `expected`.
-void expect_holds_exactly(Map& map, const std::map<int, int>& expected) {
-  TestAccess::wait_for_growth(map);
-  auto entries = map.entries();
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::pair<int, int>>(expected.begin(), expected.end())));
-  EXPECT_EQ(map.size(), expected.size());
-  for (const auto& [key, value] : expected) ASSERT_EQ(map.find(key), value) << "key " << key;
-}
-
-// Counts the over-aligned allocations (the map's tables and buckets) that a
-// scope leaves behind. This thread's epoch record, made at its first map
-// operation and kept for good, is made before the count starts.
-class ExpectNoTableOrBucketLeft {
- public:
-  ExpectNoTableOrBucketLeft() {
-    Map(1).insert(1, 1);
-    live_before_ = alloc::live_aligned();
-  }
-  ~ExpectNoTableOrBucketLeft() {
-    EXPECT_EQ(alloc::live_aligned(), live_before_) << "tables or buckets leaked";
-  }
-  ExpectNoTableOrBucketLeft(const ExpectNoTableOrBucketLeft&) = delete;
-  ExpectNoTableOrBucketLeft& operator=(const ExpectNoTableOrBucketLeft&) = delete;
-
- private:
-  std::int64_t live_before_ = 0;
-};
 
 TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAgain) {
   struct Case {
@@ -121,7 +96,12 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
 }
 
 TEST(ThreadStartFailure, DueGrowthThatCannotStartFailsEveryInsertUntilItCan) {
-  // 1 and 4: tiny tables; 100: not a power of two; 1 << 14 grows into the
+  // 1 and 4: tiny tables. (Growth.FailedThreadStartLeavesTheMapUsable...
+  // in the unit tests fails one start at capacity 4 too, and checks the
+  // views' slot order before and after the growth that follows. This row
+  // repeats the failure, also for an insert of a present key, and follows
+  // the growth to 8 slots with a second failed one, to 16.) 100: not a
+  // power of two; 1 << 14 grows into the
   // largest target that is allocated and written empty; 1 << 15 grows into
   // one mapped as zero pages, so the failed start unmaps a target that was
   // never touched.

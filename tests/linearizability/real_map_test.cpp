@@ -4,7 +4,6 @@
 // and most of the round runs while chains are being migrated (with 64 keys
 // from capacity 1: seven doublings per round).  Capacity 1024 is the
 // control without growth.
-#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -38,21 +37,18 @@ TEST_P(RealMap, RoundsAreLinearizable) {
   // Fewer rounds for the big configurations: they check more ops per round.
   const unsigned base = LFM_LIN_BASE_ROUNDS * 8 / (threads * (keys >= 16 ? 2 : 1));
   const unsigned rounds = scaled_rounds(base);
-  std::uint64_t seed = 1000003ull * threads + 1009ull * static_cast<std::uint64_t>(keys) + capacity;
+  const std::uint64_t seed =
+      1000003ull * threads + 1009ull * static_cast<std::uint64_t>(keys) + capacity;
   RoundConfig cfg;
   cfg.threads = threads;
   cfg.keys = keys;
   cfg.capacity = capacity;
   cfg.ops_per_thread = keys >= 16 ? 400 : 150;
-  History hist(cfg.threads + 1,
-               std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
-  for (unsigned r = 0; r < rounds; ++r, ++seed) {
-    cfg.mix = kMixes[r % 3];
-    const RoundOutcome o = run_round<Map>(cfg, seed, hist);
-    ASSERT_TRUE(o.ok) << "round " << r << " of " << rounds << ", seed " << seed << ", "
-                      << describe(cfg) << "\n"
-                      << o.report;
-  }
+  const Campaign c = run_rounds<Map>(cfg, rounds, seed, kMixes);
+  ASSERT_FALSE(c.failed_round.has_value())
+      << "round " << c.failed_round.value_or(0) << " of " << rounds << ", seed " << c.failed_seed
+      << ", " << describe(c.failed_config) << "\n"
+      << c.report;
 }
 
 // The long build gets its own test names, so that CTest keeps both sets apart.

@@ -7,18 +7,18 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "history.hpp"
 #include "linearizability.hpp"
+#include "run_together.hpp"
 #include "test_scale.hpp"
 
 namespace lfm::test {
@@ -57,39 +57,39 @@ template <class Map>
 RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist) {
   hist.clear();
   Map map(cfg.capacity);
-  std::atomic<unsigned> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  workers.reserve(cfg.threads);
   const unsigned total_w = cfg.mix.insert + cfg.mix.find + cfg.mix.update + cfg.mix.erase;
+  // Each thread's recorder and generator are made before the threads are
+  // released, so that the threads' operations start together.
+  std::vector<History::Recorder> recorders;
+  std::vector<std::mt19937_64> rngs;
+  recorders.reserve(cfg.threads);
+  rngs.reserve(cfg.threads);
   for (unsigned t = 0; t < cfg.threads; ++t) {
-    workers.emplace_back([&, t] {
-      History::Recorder rec = hist.recorder(t);
-      std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + t);
-      std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
-      std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
-        const int k = key_d(rng);
-        // Every written value is distinct, so a read names the write it saw.
-        const int v = static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
-        unsigned w = op_d(rng);
-        if (w < cfg.mix.insert) {
-          rec.insert(map, k, v);
-        } else if ((w -= cfg.mix.insert) < cfg.mix.find) {
-          rec.find(map, k);
-        } else if ((w -= cfg.mix.find) < cfg.mix.update) {
-          rec.update(map, k, v);
-        } else {
-          rec.erase(map, k);
-        }
-      }
-    });
+    recorders.push_back(hist.recorder(t));
+    rngs.emplace_back(seed * 0x9E3779B97F4A7C15ull + t);
   }
-  while (ready.load() != cfg.threads) std::this_thread::yield();
-  go.store(true);
-  for (auto& w : workers) w.join();
+  run_together(static_cast<int>(cfg.threads), [&](int id) {
+    const auto t = static_cast<unsigned>(id);
+    History::Recorder& rec = recorders[t];
+    std::mt19937_64& rng = rngs[t];
+    std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
+    std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
+    for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
+      const int k = key_d(rng);
+      // Every written value is distinct, so a read names the write it saw.
+      const int v = static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
+      unsigned w = op_d(rng);
+      if (w < cfg.mix.insert) {
+        rec.insert(map, k, v);
+      } else if ((w -= cfg.mix.insert) < cfg.mix.find) {
+        rec.find(map, k);
+      } else if ((w -= cfg.mix.find) < cfg.mix.update) {
+        rec.update(map, k, v);
+      } else {
+        rec.erase(map, k);
+      }
+    }
+  });
 
   // Quiescent: read every key (recorded as ops of an extra thread id).
   History::Recorder final_rec = hist.recorder(cfg.threads);
@@ -127,21 +127,28 @@ struct Campaign {
   unsigned rounds_run = 0;
   std::optional<unsigned> failed_round;
   std::uint64_t failed_seed = 0;
+  RoundConfig failed_config;  // the configuration of the failed round, its mix included
   std::string report;
 };
 
+// Round r runs with seed base_seed + r and, if `mixes` is not empty, with
+// mix mixes[r % mixes.size()] in place of cfg.mix.
 template <class Map>
-Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed) {
+Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed,
+                    std::span<const Mix> mixes = {}) {
   History hist(cfg.threads + 1,
                std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
   Campaign c;
+  RoundConfig round_cfg = cfg;
   for (unsigned r = 0; r < rounds; ++r) {
     const std::uint64_t seed = base_seed + r;
-    RoundOutcome o = run_round<Map>(cfg, seed, hist);
+    if (!mixes.empty()) round_cfg.mix = mixes[r % mixes.size()];
+    RoundOutcome o = run_round<Map>(round_cfg, seed, hist);
     ++c.rounds_run;
     if (!o.ok) {
       c.failed_round = r;
       c.failed_seed = seed;
+      c.failed_config = round_cfg;
       c.report = std::move(o.report);
       break;
     }

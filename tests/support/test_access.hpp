@@ -24,6 +24,9 @@ struct TestAccess {
   // An insert that walks past this many tombstones asks for a rebuild.
   static constexpr unsigned kTombstoneRebuildThreshold =
       LockFreeMap<int, int>::kTombstoneRebuildThreshold;
+  // Old chains an inserter copies, in one stride, when it finds a growth
+  // running; the worker takes strides of the same length.
+  static constexpr std::uint64_t kStride = LockFreeMap<int, int>::kStride;
   struct Node {
     std::uint32_t key_bits;
     State state;

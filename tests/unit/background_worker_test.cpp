@@ -18,7 +18,7 @@
 
 #include <lock_free_map/lock_free_map.hpp>
 
-#include "start_latch.hpp"
+#include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
 

@@ -7,14 +7,14 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <lock_free_map/lock_free_map.hpp>
 
-#include "start_latch.hpp"
+#include "map_checks.hpp"
+#include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
 
@@ -22,22 +22,11 @@ namespace {
 
 using Map = lfm::LockFreeMap<int, int>;
 using lfm::TestAccess;
+using lfm::test::expect_consistent_at_rest;
 using lfm::test::run_together;
 using lfm::test::scaled;
 
 constexpr int kThreads = 8;
-
-// Checks the map at rest: size, keys and entries agree, no key twice, and
-// every listed entry is what find returns.
-void expect_consistent_at_rest(Map& map) {
-  const auto entries = map.entries();
-  const auto keys = map.keys();
-  EXPECT_EQ(map.size(), entries.size());
-  EXPECT_EQ(keys.size(), entries.size());
-  std::set<int> distinct(keys.begin(), keys.end());
-  EXPECT_EQ(distinct.size(), keys.size()) << "a key is listed twice";
-  for (const auto& [key, value] : entries) ASSERT_EQ(map.find(key), value) << "key " << key;
-}
 
 TEST(Concurrency, RacingInsertsOfOneKeyHaveExactlyOneWinner) {
   const int rounds = scaled(200, 10);
@@ -172,7 +161,7 @@ TEST(Concurrency, FindsAndUpdatesDuringGrowthNeverMissAcknowledgedWrites) {
 
 // The driver's own stress workload, at the driver's capacity and at a tiny
 // one; afterwards size, keys and entries must agree exactly, right away
-// (while a migration may still run) and again at rest.
+// (while a growth may still run) and again at rest.
 TEST(Concurrency, DriverLikeStressLeavesExactCounts) {
   const int rounds = scaled(20, 3);
   for (int round = 0; round < rounds; ++round) {

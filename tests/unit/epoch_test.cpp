@@ -13,6 +13,7 @@
 
 #include <lock_free_map/lock_free_map.hpp>
 
+#include "deadline.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
 
@@ -22,6 +23,7 @@ using lfm::TestAccess;
 using lfm::detail::EpochDomain;
 using lfm::detail::EpochGuard;
 using lfm::test::scaled;
+using lfm::test::wait_until;
 using Record = TestAccess::EpochRecord;
 using Map = lfm::LockFreeMap<int, int>;
 
@@ -39,14 +41,14 @@ struct GraceCheck {
   // pre: the caller is pinned by `guard`.
   void hold(const EpochGuard& guard) {
     pinned_at.store(TestAccess::record_pin(TestAccess::epoch_record(guard)));
-    while (!release.load()) std::this_thread::yield();
+    wait_until("the test to let the pin go", [this] { return release.load(); });
     returned_while_pinned.store(synchronized.load());
   }
 
   // Waits for the pin, starts a synchronizer, lets the pin go once the
   // synchronizer is inside its grace period, and joins it.
   void run_against_pin() {
-    while (pinned_at.load() == 0) std::this_thread::yield();
+    wait_until("the pinned thread to pin", [this] { return pinned_at.load() != 0; });
     std::thread synchronizer([this] {
       EpochDomain::global().synchronize();
       synchronized.store(true);
@@ -55,7 +57,8 @@ struct GraceCheck {
     // moved past the pin's. A synchronize that wrongly ignored the pin would
     // return soon after; give it the chance (a correct one cannot return
     // here, however long this takes).
-    while (TestAccess::global_epoch() <= pinned_at.load()) std::this_thread::yield();
+    wait_until("the synchronizer to move the global epoch past the pin",
+               [this] { return TestAccess::global_epoch() > pinned_at.load(); });
     for (int i = 0; i < 10000 && !synchronized.load(); ++i) std::this_thread::yield();
     release.store(true);
     synchronizer.join();
@@ -238,7 +241,8 @@ TEST(EpochStress, MapFindsFromThreadLocalDestructorsWhileTablesAreReplaced) {
       }
     }
   });
-  while (!churning.load()) std::this_thread::yield();  // it holds its record from now on
+  wait_until("the churn thread's first insert and erase",
+             [&] { return churning.load(); });  // it holds its record from now on
 
   std::atomic<long> wrong{0};
   for (int round = 0; round < rounds; ++round) {

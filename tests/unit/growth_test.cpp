@@ -10,6 +10,7 @@
 
 #include <lock_free_map/lock_free_map.hpp>
 
+#include "deadline.hpp"
 #include "test_access.hpp"
 
 namespace {
@@ -114,6 +115,10 @@ TEST(Growth, ConsecutiveGrowthsKeepEveryEntry) {
   EXPECT_GE(TestAccess::capacity(map), 4096u);
 }
 
+// One failed start and what follows it: the map still answers and lists
+// in slot order, an erase brings the load back under the limit, and the
+// growth comes with a later insert. Repeated failures, at capacity 4 among
+// others, are ThreadStartFailure.DueGrowthThatCannotStartFailsEveryInsertUntilItCan.
 TEST(Growth, FailedThreadStartLeavesTheMapUsableAndGrowthCanStartLater) {
   Map map(/*initial_capacity=*/4);
   for (int key : {1, 2, 3}) ASSERT_TRUE(map.insert(key, key));
@@ -166,7 +171,8 @@ TEST(Growth, ADecisionOverTakenByAnotherGrowthStartsNothing) {
     TestAccess::OnFirstGrowthDecision overtake([&] {
       std::thread([&] {
         fill_to(60);
-        while (TestAccess::growth_running(map)) std::this_thread::yield();
+        lfm::test::wait_until("the growth to 128 slots to complete",
+                              [&] { return !TestAccess::growth_running(map); });
         grown = TestAccess::table_identity(map);
       }).join();
     });

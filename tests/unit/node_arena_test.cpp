@@ -13,7 +13,7 @@
 #include <lock_free_map/lock_free_map.hpp>
 #include <lock_free_map/node_arena.hpp>
 
-#include "start_latch.hpp"
+#include "run_together.hpp"
 #include "test_access.hpp"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,7 +20,8 @@
 
 #include <lock_free_map/striped_counter.hpp>
 
-#include "start_latch.hpp"
+#include "deadline.hpp"
+#include "run_together.hpp"
 
 namespace {
 
@@ -69,16 +69,25 @@ class Worker {
     task_ = std::move(task);
     pending_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return !pending_; });
+    lfm::test::wait_until("a task on a worker thread to finish", lock, changed_,
+                          [this] { return !pending_; });
   }
 
  private:
+  // Waits for tasks for as long as the test runs (unbounded: an idle worker
+  // is no sign of a stuck one) and runs each without the lock, so that the
+  // caller's wait for it stays bounded.
   void loop() {
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return pending_; });
-      const bool stop = !task_;
-      if (task_) task_();
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return pending_; });
+        task = std::move(task_);
+      }
+      const bool stop = !task;
+      if (task) task();
+      const std::lock_guard<std::mutex> lock(mutex_);
       pending_ = false;
       changed_.notify_all();
       if (stop) return;
