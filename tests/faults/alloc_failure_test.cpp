@@ -63,8 +63,8 @@ namespace alloc = lfm::test::alloc;
 // point like any other: a failure injected there fails the array.
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
-    constexpr std::align_val_t kAlignment{alignof(lfm::Bucket)};
-    ::operator delete(::operator new(2 * sizeof(lfm::Bucket), kAlignment), kAlignment);
+    constexpr std::align_val_t kAlignment{alignof(lfm::detail::Bucket)};
+    ::operator delete(::operator new(2 * sizeof(lfm::detail::Bucket), kAlignment), kAlignment);
   });
   return true;
 }();
@@ -189,9 +189,11 @@ const char* name_of(Kind kind) {
 Kind kind_of(alloc::Request r) {
   constexpr std::size_t kCacheLine = 64;
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
+  if (r.alignment == alignof(lfm::detail::Table) && r.size == sizeof(lfm::detail::Table))
+    return Kind::kTable;
   if (r.alignment == kCacheLine) return Kind::kNode;
-  if (r.alignment == alignof(lfm::Bucket) || r.alignment == kHugePage) return Kind::kBucketArray;
+  if (r.alignment == alignof(lfm::detail::Bucket) || r.alignment == kHugePage)
+    return Kind::kBucketArray;
   return Kind::kPlain;
 }
 

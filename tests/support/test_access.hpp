@@ -50,7 +50,7 @@ struct TestAccess {
   // True while the map's worker thread runs or a growth is queued for it.
   template <class Map>
   static bool worker_busy(Map& map) {
-    std::lock_guard<std::mutex> lock(map.resize_mutex);
+    std::lock_guard<std::mutex> lock(map.growth_mutex);
     return map.worker_running || map.queued_growth.has_value();
   }
 
@@ -71,7 +71,7 @@ struct TestAccess {
 
   template <class Map, class Key>
   static std::uint64_t slot_of(const Map& map, const Key& key, std::uint64_t capacity) {
-    return map.hash(key, capacity);
+    return map.slot_of(key, capacity);
   }
 
   // The claimed nodes of one chain of the current table, head first.
@@ -79,9 +79,9 @@ struct TestAccess {
   template <class Map>
   static std::vector<Node> chain(const Map& map, std::uint64_t slot) {
     std::vector<Node> nodes;
-    const Table* t = map.table.load();
-    for (const Bucket* cur = &t->buckets[slot]; cur != nullptr && cur != Bucket::frozen_tail();
-         cur = cur->next.load()) {
+    const detail::Table* t = map.table.load();
+    for (const detail::Bucket* cur = &t->buckets[slot];
+         cur != nullptr && cur != detail::Bucket::frozen_tail(); cur = cur->next.load()) {
       const std::uint64_t key_word = cur->key_word.load();
       if ((key_word & detail::kClaimed) == 0) continue;
       const std::uint64_t value_word = cur->value_word.load();

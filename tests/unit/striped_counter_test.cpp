@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lock_free_map/striped_counter.hpp>
+#include <lock_free_map/detail/striped_counter.hpp>
 
 #include "start_latch.hpp"
 
