@@ -8,10 +8,11 @@
 //
 // - Storage (detail/bucket.hpp, detail/table.hpp). A table is an array of
 //   head slots, each starting an append-only chain of overflow nodes; a key
-//   lives in the chain of slot_of(key). A bucket is three words, and every
-//   state change is one CAS or fetch-or on one of them. Invariant A: a chain
-//   never holds two nodes of one key, so the first node of a key that a walk
-//   meets decides.
+//   lives in the chain of slot_of(key). A bucket is three words; it goes
+//   empty -> pending (claimed with its key) -> live <-> deleted, and a growth
+//   freezes it for good, each step one CAS or fetch-or on one word.
+//   Invariant A: a chain never holds two nodes of one key, so the first node
+//   of a key that a walk meets decides.
 // - Which table. An operation takes active_table() once: new_table while a
 //   growth runs, else table. A write that meets a frozen bucket starts again
 //   on the newer table; a read may answer from a frozen chain.
@@ -223,8 +224,8 @@ class LockFreeMap {
 
   // Growth check: start a growth once (count + 1) / capacity > 3/4, with the
   // capacity of the current table and the caller's view of the striped count
-  // (exact in one thread; under concurrency below capacity / 16 off, see
-  // fold_threshold). An insert that finds a growth running takes no lock.
+  // (exact in one thread, under concurrency off by less than capacity / 16:
+  // see fold_threshold). An insert that finds a growth running takes no lock.
   // pre: the caller is pinned (the table it reads stays allocated).
   void check_growth() {
     if (growth_running.load()) return;
@@ -394,8 +395,8 @@ class LockFreeMap {
   // The old chains whose migrated mark the calling thread has set but not yet
   // added to the target's `chains_migrated`: added in one fetch-add per
   // flush, so copiers write that shared line once per stride, not per chain.
-  // The destructor flushes too, also when a copy throws, so the count reaches
-  // the source's capacity exactly when every chain is marked.
+  // The destructor flushes too, also when a copy throws, so no marked chain
+  // goes uncounted, and the count reaches the capacity only after every mark.
   class MarkedChains {
    public:
     MarkedChains(LockFreeMap& map, Table& source, Table& target)
