@@ -57,10 +57,11 @@ using Map = lfm::LockFreeMap<int, int>;
 using lfm::TestAccess;
 namespace alloc = lfm::test::alloc;
 
-// Head-slot arrays come from calloc, which the replacement operators do not
-// see. Through the map's allocation seam each array first makes a
-// bucket-aligned operator new request of its own, so it is an allocation
-// point like any other: a failure injected there fails the array.
+// Head-slot arrays of 2 MiB or more are mapped from the system, which the
+// replacement operators do not see. Through the map's allocation seam each
+// such array first makes a bucket-aligned operator new request of its own, so
+// it is an allocation point like any other: a failure injected there fails
+// the array.
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
     constexpr std::align_val_t kAlignment{alignof(lfm::detail::Bucket)};
