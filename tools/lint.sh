@@ -59,7 +59,9 @@ if [ "${scope}" = quick ]; then
   # LockFreeMap<int, int> a checked function body, not just the ones some caller uses.
   tu="${build}/lint_headers.cpp"
   {
-    for h in include/lock_free_map/*.hpp; do echo "#include <${h#include/}>"; done
+    for h in include/lock_free_map/*.hpp include/lock_free_map/detail/*.hpp; do
+      echo "#include <${h#include/}>"
+    done
     echo "template class lfm::LockFreeMap<int, int>;"
   } >"${tu}"
   flags=(-std=c++20 -I"${root}/include" -Wall -Wextra -Wpedantic -pthread)

@@ -74,8 +74,8 @@ constexpr int kStride = static_cast<int>(TestAccess::kStride);
 // array.
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
-    constexpr std::align_val_t kAlignment{alignof(lfm::Bucket)};
-    ::operator delete(::operator new(2 * sizeof(lfm::Bucket), kAlignment), kAlignment);
+    constexpr std::align_val_t kAlignment{alignof(lfm::detail::Bucket)};
+    ::operator delete(::operator new(2 * sizeof(lfm::detail::Bucket), kAlignment), kAlignment);
   });
   return true;
 }();
@@ -200,9 +200,10 @@ const char* name_of(Kind kind) {
 // for a mapped one, are bucket aligned.
 Kind kind_of(alloc::Request r) {
   constexpr std::size_t kCacheLine = 64;
-  if (r.alignment == alignof(lfm::Table) && r.size == sizeof(lfm::Table)) return Kind::kTable;
+  if (r.alignment == alignof(lfm::detail::Table) && r.size == sizeof(lfm::detail::Table))
+    return Kind::kTable;
   if (r.alignment == kCacheLine) return Kind::kNode;
-  if (r.alignment == alignof(lfm::Bucket)) return Kind::kBucketArray;
+  if (r.alignment == alignof(lfm::detail::Bucket)) return Kind::kBucketArray;
   return Kind::kPlain;
 }
 

@@ -82,9 +82,9 @@ struct TestAccess {
   template <class Map>
   static std::vector<Node> chain(const Map& map, std::uint64_t slot) {
     std::vector<Node> nodes;
-    const Table* t = map.table.load();
-    for (const Bucket* cur = &t->buckets[slot]; cur != nullptr && cur != Bucket::frozen_tail();
-         cur = cur->next.load()) {
+    const detail::Table* t = map.table.load();
+    for (const detail::Bucket* cur = &t->buckets[slot];
+         cur != nullptr && cur != detail::Bucket::frozen_tail(); cur = cur->next.load()) {
       const std::uint64_t key_word = cur->key_word.load();
       if ((key_word & detail::kClaimed) == 0) continue;
       const std::uint64_t value_word = cur->value_word.load();

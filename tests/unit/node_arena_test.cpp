@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <lock_free_map/detail/node_arena.hpp>
 #include <lock_free_map/lock_free_map.hpp>
-#include <lock_free_map/node_arena.hpp>
 
 #include "run_together.hpp"
 #include "test_access.hpp"
 
 namespace {
 
-using Arena = lfm::detail::NodeArena<lfm::Bucket>;
+using Arena = lfm::detail::NodeArena<lfm::detail::Bucket>;
 
 TEST(NodeArena, SlotsAreDistinctAlignedAndUsableUnderConcurrency) {
   struct Case {
@@ -36,19 +36,19 @@ TEST(NodeArena, SlotsAreDistinctAlignedAndUsableUnderConcurrency) {
     std::optional<lfm::TestAccess::OneNodePerBlock> single;
     if (c.one_node_per_block) single.emplace();
     Arena arena;
-    std::vector<std::vector<lfm::Bucket*>> taken(static_cast<std::size_t>(c.threads));
+    std::vector<std::vector<lfm::detail::Bucket*>> taken(static_cast<std::size_t>(c.threads));
     lfm::test::run_together(c.threads, [&](int id) {
       auto& mine = taken[static_cast<std::size_t>(id)];
       for (int i = 0; i < c.nodes_per_thread; ++i) {
         const auto tag = static_cast<std::uint64_t>(id) << 32 | static_cast<std::uint32_t>(i);
-        mine.push_back(::new (arena.allocate()) lfm::Bucket(tag, tag));
+        mine.push_back(::new (arena.allocate()) lfm::detail::Bucket(tag, tag));
       }
     });
     std::vector<std::uintptr_t> addresses;
     for (int id = 0; id < c.threads; ++id) {
       const auto& mine = taken[static_cast<std::size_t>(id)];
       for (int i = 0; i < c.nodes_per_thread; ++i) {
-        const lfm::Bucket* node = mine[static_cast<std::size_t>(i)];
+        const lfm::detail::Bucket* node = mine[static_cast<std::size_t>(i)];
         const auto tag = static_cast<std::uint64_t>(id) << 32 | static_cast<std::uint32_t>(i);
         // A slot handed out twice would hold the other owner's tag.
         ASSERT_EQ(node->key_word.load(), tag);
@@ -58,9 +58,10 @@ TEST(NodeArena, SlotsAreDistinctAlignedAndUsableUnderConcurrency) {
     }
     std::sort(addresses.begin(), addresses.end());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      ASSERT_EQ(addresses[i] % alignof(lfm::Bucket), 0u);
+      ASSERT_EQ(addresses[i] % alignof(lfm::detail::Bucket), 0u);
       if (i > 0) {
-        ASSERT_GE(addresses[i] - addresses[i - 1], sizeof(lfm::Bucket)) << "overlapping slots";
+        ASSERT_GE(addresses[i] - addresses[i - 1], sizeof(lfm::detail::Bucket))
+            << "overlapping slots";
       }
     }
   }

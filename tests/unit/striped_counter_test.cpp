@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <lock_free_map/striped_counter.hpp>
+#include <lock_free_map/detail/striped_counter.hpp>
 
 #include "deadline.hpp"
 #include "run_together.hpp"

@@ -5,11 +5,9 @@
 // It offers the operations of std::atomic that the map uses, each
 // sequentially consistent, through std::atomic_ref on a plain member. Unlike
 // std::atomic it is trivially default constructible and trivially
-// destructible, so a class made of such words is an implicit-lifetime type:
-// zero-filled storage (from calloc, or zero pages from the system) already
-// holds such objects, each with the value zero, and needs no pass that
-// constructs them. Copying is deleted: a plain copy would be a non-atomic
-// read.
+// destructible, so a class made of such words is an implicit-lifetime type
+// that zero-filled storage already holds (zero_pages.hpp relies on this).
+// Copying is deleted: a plain copy would be a non-atomic read.
 
 #include <atomic>
 #include <type_traits>

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace lfm {
+namespace lfm::detail {
 
 // Tells the processor that the caller is spinning on a value another thread
 // will change: x86 `pause`, AArch64 `yield`, nothing elsewhere.
@@ -31,4 +31,4 @@ inline void prefetch_for_read(const void* address) noexcept {
 #endif
 }
 
-}  // namespace lfm
+}  // namespace lfm::detail

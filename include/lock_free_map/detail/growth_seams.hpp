@@ -1,0 +1,19 @@
+#pragma once
+
+// Test seams of the map's growth. Production code never sets them; each is a
+// null function pointer that the map loads and skips. (The storage and the
+// node arena have seams of their own, next to their code.)
+
+#include <atomic>
+
+namespace lfm::detail {
+
+// Called just before the worker thread is started; a test may make it throw
+// to simulate a failed thread start.
+inline std::atomic<void (*)()> thread_start_hook{nullptr};
+
+// Called after an insert has decided on a growth or rebuild from the current
+// table, before it asks for one; a test may complete another growth meanwhile.
+inline std::atomic<void (*)()> growth_decision_hook{nullptr};
+
+}  // namespace lfm::detail

@@ -1,0 +1,112 @@
+#pragma once
+
+// Storage for a table's head slots that needs no pass over them.
+//
+// Why a fresh table is ready at once, whatever its size: an empty head slot
+// is all zero bytes, and a slot type of AtomicWords is an implicit-lifetime
+// type, so zero-filled storage already holds empty slots with no constructor
+// run (bucket.hpp asserts both). On Linux, an array of a huge page (2 MiB) or
+// more is mapped anonymously: such pages read as zero until first written, so
+// nobody writes the array in advance; each page is faulted in by the first
+// thread that writes to it. So even a growth to millions of slots allocates
+// its target in microseconds and installs it at once. A smaller array is
+// allocated and its slots written empty: at most 2 MiB of writes.
+//
+// The mapping is one huge page longer than the array, so that the array can
+// start on a huge-page boundary, and the array is advised as transparent huge
+// pages (advisory: where they are off, normal pages serve). Its pages are then
+// faulted in once per 2 MiB rather than once per 4 KiB, and lookups miss the
+// TLB far less. The slack around the array is never touched, so never
+// resident.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace lfm::detail {
+
+// Test seam: called just before a head-slot array is mapped from the system
+// (arrays of 2 MiB or more, on Linux); a test may make it throw
+// std::bad_alloc to simulate an allocation failure.
+inline std::atomic<void (*)()> array_allocation_hook{nullptr};
+
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// An array of value-initialized (all zero bytes) `Slot`s, owned until
+// destruction, when it is freed without running destructors.
+template <class Slot>
+class ZeroedArray {
+  static_assert(std::is_trivially_default_constructible_v<Slot> &&
+                std::is_trivially_destructible_v<Slot>);
+
+ public:
+  // Throws std::length_error for a count no array can hold, std::bad_alloc
+  // when memory runs out.
+  explicit ZeroedArray(std::uint64_t count) : storage_(allocate(count)) {}
+  ~ZeroedArray() { release(storage_); }
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+
+  Slot* first() const noexcept { return storage_.first; }
+
+ private:
+  struct Storage {
+    void* raw;           // what was allocated or mapped, to be released
+    std::size_t mapped;  // bytes mapped from the system, or 0 if allocated
+    Slot* first;         // the first slot
+  };
+
+  static Storage allocate(std::uint64_t count) {
+    if (count > (static_cast<std::uint64_t>(PTRDIFF_MAX) - kHugePageBytes) / sizeof(Slot)) {
+      throw std::length_error("LockFreeMap: table capacity exceeds the maximum array size");
+    }
+    const auto bytes = static_cast<std::size_t>(count) * sizeof(Slot);
+#if defined(__linux__)
+    if (bytes >= kHugePageBytes) return map_zeroed(bytes);
+#endif
+    void* raw = ::operator new (bytes, std::align_val_t{alignof(Slot)});
+    auto* first = static_cast<Slot*>(raw);
+    std::uninitialized_value_construct_n(first, static_cast<std::size_t>(count));
+    return {raw, 0, first};
+  }
+
+  static void release(const Storage& s) noexcept {
+#if defined(__linux__)
+    if (s.mapped != 0) {
+      ::munmap(s.raw, s.mapped);
+      return;
+    }
+#endif
+    ::operator delete (s.raw, std::align_val_t{alignof(Slot)});
+  }
+
+#if defined(__linux__)
+  // Anonymous private pages: zero until written, which is what makes them
+  // hold value-initialized Slots (see the top of this file).
+  static Storage map_zeroed(std::size_t bytes) {
+    if (auto hook = array_allocation_hook.load()) hook();
+    const std::size_t mapped = bytes + kHugePageBytes;
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::size_t offset = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    void* aligned = static_cast<std::byte*>(raw) + offset;
+#if defined(MADV_HUGEPAGE)
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+#endif
+    return {raw, mapped, std::launder(static_cast<Slot*>(aligned))};
+  }
+#endif
+
+  const Storage storage_;
+};
+
+}  // namespace lfm::detail
