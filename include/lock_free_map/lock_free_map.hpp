@@ -241,11 +241,17 @@ class LockFreeMap {
 
   // On the worker, once the growth into `target` completed: inserts that ran
   // meanwhile could start neither a growth nor a rebuild, so start the one
-  // now due (by the exact count) rather than at some later insert.
+  // now due rather than at some later insert.
   // Advisory: a failure is dropped, and the next insert asks again.
   // Unpinned: only the worker frees tables, so `target` stays allocated.
   void follow_up(Table& target) noexcept {
-    const bool due_to_grow = over_load_limit(count.exact(), target.capacity);
+    // A reading that is never high: under churn exact() counts inserts that
+    // land between its passes without the erases that cancel them, and a
+    // doubling on such a reading would be for nothing. It still counts every
+    // insert that skipped its own check during the growth: those all ended
+    // in the grace period before this call. Later inserts check for
+    // themselves.
+    const bool due_to_grow = over_load_limit(count.exact_or_below(), target.capacity);
     // (5) Pairs with (6): this load follows the completion's store of
     // growth_running, so either it sees the request or the requester saw
     // no growth running and asked for the rebuild itself.
@@ -282,24 +288,31 @@ class LockFreeMap {
   }
 
   // Starts a growth of `expected_source` into a new table of `new_capacity`
-  // head slots, unless a growth runs, one is still queued, or
-  // `expected_source` is no longer current (the request was sized on a table
-  // a completed growth has replaced). Never waits for the copying.
+  // head slots, unless a growth runs, `expected_source` is no longer current
+  // (the request was sized on a table a completed growth has replaced), or
+  // it is a same-size rebuild while the worker has growths still to take.
+  // Never waits for the copying or for the worker.
   // post: on a throw (allocation, thread start) nothing is published.
   // Needs no pin: `expected_source` is only compared until it is known to be
   // current, and under the mutex with no growth running it stays current.
   void start_resize(std::uint64_t new_capacity, const Table& expected_source) {
     std::lock_guard<std::mutex> lock(resize_mutex);
-    // One growth queued at most: the worker frees each source in turn, so
-    // the tables alive are bounded whatever rate growths complete at.
-    if (growth_running.load() || queued_growth.has_value()) return;
+    if (growth_running.load()) return;
     Table* old = table.load();  // stays current until this growth completes
     if (old != &expected_source) return;
+    // A doubling may queue behind growths the worker has not taken yet
+    // (inserters often complete a growth while the worker still retires the
+    // one before): the old tables waiting for it each have at most half the
+    // capacity of their successor but for at most two rebuilds' (the worker's
+    // and the first queued), so together they stay below twice the current
+    // table's. A rebuild keeps the capacity, so it waits for an empty queue:
+    // churn cannot pile up tables of one size.
+    if (new_capacity == old->capacity && !queued_growths.empty()) return;
     auto fresh = std::make_unique<Table>(new_capacity, old);
-    // Nothing is published before the worker runs, so a failed start leaves
-    // the map as it was.
+    // Nothing is published before the worker runs and the growth is queued,
+    // so a failed start leaves the map as it was.
     if (!worker_running) start_worker();
-    queued_growth = Growth{old, fresh.get()};
+    queued_growths.push_back(Growth{old, fresh.get()});
     growth_running.store(true);
     // From this store on, every operation that starts works on the target.
     new_table.store(fresh.release());  // freed by the worker, or by the destructor
@@ -321,9 +334,11 @@ class LockFreeMap {
   // after it cleared worker_running; the destructor joins it.
   void run_worker() {
     std::unique_lock<std::mutex> lock(resize_mutex);
-    while (queued_growth.has_value()) {
-      const Growth growth = *std::exchange(queued_growth, std::nullopt);
+    while (!queued_growths.empty()) {
+      const Growth growth = queued_growths.front();
+      queued_growths.erase(queued_growths.begin());
       lock.unlock();
+      if (auto hook = detail::worker_take_hook.load()) hook();
       carry_out(growth);
       lock.lock();
     }
@@ -342,10 +357,12 @@ class LockFreeMap {
          c = growth.target->completion.load()) {
       growth.target->completion.wait(c);
     }
-    follow_up(*growth.target);
     // Every operation that may still hold the source pinned before the
     // completion replaced it; once they have all unpinned, none can reach it.
+    // Among them every insert that skipped its growth check because this
+    // growth ran: the follow-up counts them all.
     detail::EpochDomain::global().synchronize();
+    follow_up(*growth.target);
     delete growth.source;
   }
 
@@ -658,9 +675,12 @@ class LockFreeMap {
   // held only for a few statements (and a table allocation and thread start
   // when a growth starts).
   alignas(64) std::mutex resize_mutex;
-  // Guarded by resize_mutex. The growth started last, until the worker takes
-  // it; while it is queued no further growth starts.
-  std::optional<Growth> queued_growth;
+  // Guarded by resize_mutex. Growths started and not yet taken by the worker,
+  // in the order they started: each one's source is the previous one's
+  // target, so the worker frees old tables oldest first. At most one is a
+  // rebuild (the first), the others double, so there are few: a vector,
+  // which allocates nothing until the first growth.
+  std::vector<Growth> queued_growths;
   // Guarded by resize_mutex. True from the worker's start until it leaves its
   // loop, having found nothing queued; while true, a growth is only queued.
   bool worker_running = false;

@@ -54,7 +54,7 @@ struct TestAccess {
   template <class Map>
   static bool worker_busy(Map& map) {
     std::lock_guard<std::mutex> lock(map.resize_mutex);
-    return map.worker_running || map.queued_growth.has_value();
+    return map.worker_running || !map.queued_growths.empty();
   }
 
   // Blocks until the map is idle: no growth runs and its worker has finished

@@ -18,6 +18,7 @@
 
 #include <lock_free_map/lock_free_map.hpp>
 
+#include "deadline.hpp"
 #include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
@@ -165,6 +166,96 @@ TEST(BackgroundWorker, LoadAtRestStaysWithinTheUnfoldedCountsOfShortLivedThreads
     std::printf("capacity %llu at rest: load %.4f (bound %.4f)\n",
                 static_cast<unsigned long long>(TestAccess::capacity(map)), load, 0.75 + slack);
   }
+}
+
+// Holds the worker at the first growth it takes until release() (or the
+// end of the scope), through the map's worker seam.
+class HeldWorker {
+ public:
+  HeldWorker() {
+    held_.store(false);
+    released_.store(false);
+    lfm::detail::worker_take_hook.store(&hold);
+  }
+  ~HeldWorker() {
+    release();
+    lfm::detail::worker_take_hook.store(nullptr);
+  }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+  static bool held() { return held_.load(); }
+  static void release() { released_.store(true); }
+
+ private:
+  static void hold() {
+    if (held_.exchange(true)) return;  // only the first growth taken
+    lfm::test::wait_until("the test to let the held worker go", [] { return released_.load(); });
+  }
+  static inline std::atomic<bool> held_{false};
+  static inline std::atomic<bool> released_{false};
+};
+
+// Inserters complete growths by themselves, copying a stride each, so a
+// growth may be complete long before the worker comes to it. The next
+// doubling must start at once all the same: the load of the table that takes
+// the inserts stays at 3/4 even while the worker does nothing at all.
+TEST(BackgroundWorker, DoublingsStartWhileTheWorkerIsBusyWithAnEarlierGrowth) {
+  Map map(/*initial_capacity=*/1);
+  HeldWorker worker;
+  ASSERT_TRUE(map.insert(0, 0));  // 1 of 1 slot: the growth to 2 slots starts
+  lfm::test::wait_until("the worker to take the first growth", [] { return HeldWorker::held(); });
+  const int keys = 1 << 14;
+  double worst = 0;
+  for (int k = 1; k < keys; ++k) {
+    ASSERT_TRUE(map.insert(k, k));
+    const double load =
+        static_cast<double>(map.size()) / static_cast<double>(TestAccess::capacity(map));
+    worst = std::max(worst, load);
+    // One thread: its growth check counts exactly, so a growth starts as the
+    // load passes 3/4, and the next insert (copying every chain of a table
+    // of at most a stride) or the next capacity/stride inserts complete it.
+    ASSERT_LE(map.size(), TestAccess::capacity(map) * 3 / 4 +
+                              TestAccess::capacity(map) / TestAccess::kStride + 2)
+        << "after " << k + 1 << " inserts: no growth started while the worker was held";
+  }
+  HeldWorker::release();
+  TestAccess::wait_for_growth(map);
+  std::printf("worst load with the worker held: %.3f; capacity at rest %llu\n", worst,
+              static_cast<unsigned long long>(TestAccess::capacity(map)));
+  EXPECT_EQ(map.size(), static_cast<std::uint64_t>(keys));
+  EXPECT_EQ(map.keys().size(), static_cast<std::uint64_t>(keys));
+  for (int k = 0; k < keys; k += 97) EXPECT_EQ(map.find(k), k);
+}
+
+// Threads that each keep a few keys live while they churn distinct keys: the
+// count never exceeds what fits 3/4 of 64 slots, however the erases and
+// inserts interleave with the worker's count after each growth and rebuild,
+// so the table never doubles past 64 slots.
+TEST(BackgroundWorker, ChurnWithFewLiveKeysNeverDoublesPastWhatTheyNeed) {
+  constexpr int kUsers = 8;
+  constexpr int kLivePerUser = 4;
+  // At most kUsers * (kLivePerUser + 1) = 40 entries are counted at any
+  // moment (each user's live keys and the one it is inserting); an insert's
+  // growth check reads its own changes exactly and other users' at most one
+  // in-flight change high each, 47 in all, and 47 + 1 entries do not take
+  // 64 slots above 3/4.
+  constexpr std::uint64_t kEnough = 64;
+  Map map(/*initial_capacity=*/1);
+  const int rounds = scaled(1'000'000, 100'000);
+  run_together(kUsers, [&](int id) {
+    for (int r = 0; r < rounds; ++r) {
+      const int key = id + kUsers * r;
+      ASSERT_TRUE(map.insert(key, r));
+      if (r >= kLivePerUser) {
+        ASSERT_TRUE(map.erase(key - kUsers * kLivePerUser));
+      }
+    }
+  });
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(map.size(), static_cast<std::uint64_t>(kUsers * kLivePerUser));
+  EXPECT_LE(TestAccess::capacity(map), kEnough)
+      << "the table doubled for entries that were never there";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The striped counter: exact at rest; exact() never below the entries live
-// throughout it, also while folds and other threads' changes land in the
-// middle of it; and a thread's own estimate lags other cells' unfolded
-// changes by less than the fold threshold per cell, also after a fold that
-// raced with another thread of its cell.
+// throughout it and exact_or_below() never above the count between its
+// passes, also while folds and other threads' changes land in the middle of
+// them; and a thread's own estimate lags other cells' unfolded changes by
+// less than the fold threshold per cell, also after a fold that raced with
+// another thread of its cell.
 
 #include <algorithm>
 #include <condition_variable>
@@ -242,6 +243,64 @@ TEST(StripedCounter, ExactIsNotBelowEntriesLiveThroughoutWhileOthersChange) {
     ASSERT_TRUE(stopped) << "exact() never reached its seam";
     EXPECT_GE(static_cast<std::int64_t>(read), c.live_throughout)
         << "read " << read << " while " << c.live_throughout << " entries were live throughout";
+    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(at_rest));
+  }
+}
+
+// exact_or_below() is never above the count at the moment between its
+// passes, whatever lands there: an insert and the erase that cancels it in
+// other cells make exact() read high, by one for each such pair, and must not
+// make this one read high. At rest both are exact.
+TEST(StripedCounter, ExactOrBelowIsNotAboveTheCountWhileOthersChurn) {
+  constexpr int kWorkers = 3;
+  struct Change {
+    int worker;
+    std::int64_t delta;  // that many inserts, or -delta erases
+  };
+  struct Case {
+    const char* what;
+    std::int64_t threshold;
+    std::vector<Change> before;  // complete before the call
+    std::vector<Change> during;  // while the call is stopped between its passes
+  };
+  const std::int64_t t = 8;
+  const Case cases[] = {
+      {"insert, erase elsewhere", t, {{2, 5}}, {{0, +1}, {1, -1}}},
+      {"pairs, every add folds",
+       1,
+       {{0, 10}},
+       {{1, +1}, {2, -1}, {1, +1}, {2, -1}, {1, +1}, {2, -1}}},
+      {"a cell folds", t, {{0, t - 1}}, {{0, +1}, {1, -1}}},
+      {"erases only", t, {{0, 10}}, {{1, -3}}},
+      {"inserts only", 1, {{0, 4}}, {{1, +3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeamedCounter counter;
+    Worker workers[kWorkers];
+    std::int64_t at_rest = 0;
+    auto apply = [&](const Change& change) {
+      workers[change.worker].run([&] {
+        const std::int64_t one = change.delta > 0 ? +1 : -1;
+        for (std::int64_t i = 0; i != change.delta; i += one) counter.add(one, c.threshold);
+      });
+      at_rest += change.delta;
+    };
+    for (const Change& change : c.before) apply(change);
+    const std::int64_t count_before = at_rest;
+    bool stopped = false;
+    TestSeams::exact_hook = [&] {
+      stopped = true;
+      for (const Change& change : c.during) apply(change);
+    };
+    const std::uint64_t read = counter.exact_or_below();
+    TestSeams::exact_hook = nullptr;
+    ASSERT_TRUE(stopped) << "exact_or_below() never reached its seam";
+    // Every change in `during` lands after the first pass, so the count at
+    // the moment between the passes is the count before them.
+    EXPECT_LE(static_cast<std::int64_t>(read), count_before)
+        << "read " << read << " with " << count_before << " counted when its first pass ended";
+    EXPECT_EQ(counter.exact_or_below(), static_cast<std::uint64_t>(at_rest));
     EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(at_rest));
   }
 }

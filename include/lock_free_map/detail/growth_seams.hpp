@@ -16,4 +16,8 @@ inline std::atomic<void (*)()> thread_start_hook{nullptr};
 // table, before it asks for one; a test may complete another growth meanwhile.
 inline std::atomic<void (*)()> growth_decision_hook{nullptr};
 
+// Called by the worker after it has taken a growth off the queue, before it
+// carries it out; a test may hold the worker there.
+inline std::atomic<void (*)()> worker_take_hook{nullptr};
+
 }  // namespace lfm::detail

@@ -19,6 +19,12 @@
 //   difference. Never below the entries that are live throughout the call,
 //   whatever folds or changes land during it, and equal to the true count
 //   whenever no add() is in flight. It does not read the total.
+// - exact_or_below(): the same loads the other way round, every cell's
+//   increments, then every cell's decrements. Never above the true count at
+//   the moment between its passes (an entry must have been counted in by
+//   then to count, and an erase counted out by then is subtracted), and
+//   equal to the true count whenever no add() is in flight. For decisions
+//   that a high reading would get wrong.
 // - local_estimate(): the total plus the unfolded part of the calling
 //   thread's own cell, one shared line and one of its own. Exact in a single
 //   thread; under concurrency it lags the true count by less than threshold
@@ -76,6 +82,19 @@ class BasicStripedCounter {
     // erase's -1 count without its insert's +1.
     std::uint64_t increments = 0;
     for (const Cell& cell : cells_) increments += cell.increments.load();
+    return clamp(static_cast<std::int64_t>(increments - decrements));
+  }
+
+  std::uint64_t exact_or_below() const {
+    std::uint64_t increments = 0;
+    for (const Cell& cell : cells_) increments += cell.increments.load();
+    Seams::between_exact_reads();
+    // An increment counted above happened before the moment between the
+    // passes; a decrement that happened before that moment is counted below
+    // (its cell's count only grows). So what was live then, or counted in
+    // and not yet out, bounds the difference from above.
+    std::uint64_t decrements = 0;
+    for (const Cell& cell : cells_) decrements += cell.decrements.load();
     return clamp(static_cast<std::int64_t>(increments - decrements));
   }
 
