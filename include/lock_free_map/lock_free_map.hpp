@@ -37,6 +37,7 @@
 #else  // the whole header, so that an older standard stops at the one message above
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +99,7 @@ class LockFreeMap {
     for (;;) {
       Table* t = active_table();
       if (Table* source = t->source.load()) {
-        copy_stride(*source, *t);
+        help_copy(*source, *t);
         pass_gate(key, *source, *t);
       }
       detail::prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
@@ -184,6 +185,30 @@ class LockFreeMap {
   struct Growth {
     Table* source;
     Table* target;
+  };
+
+  // The completed growths whose old tables the worker has yet to free, in
+  // the order they completed (each one's source is the previous one's
+  // target). A rebuild starts only when there are none, and every other
+  // growth doubles, so there are at most one more than the 58 doublings from
+  // one slot to the largest table; a fixed array, so the worker never
+  // allocates for it (and frees them at once should it fill up).
+  class RetiredGrowths {
+   public:
+    void push(const Growth& growth) { growths_[size_++] = growth; }
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == growths_.size(); }
+    Table* last_target() const { return growths_[size_ - 1].target; }
+    // Oldest first; returns how many it freed.
+    // pre: no operation can still reach any of them.
+    std::size_t delete_sources() {
+      for (std::size_t i = 0; i < size_; ++i) delete growths_[i].source;
+      return std::exchange(size_, 0);
+    }
+
+   private:
+    std::array<Growth, 64> growths_{};
+    std::size_t size_ = 0;
   };
 
   static constexpr float kMaxLoad = 0.75f;
@@ -300,19 +325,19 @@ class LockFreeMap {
     if (growth_running.load()) return;
     Table* old = table.load();  // stays current until this growth completes
     if (old != &expected_source) return;
-    // A doubling may queue behind growths the worker has not taken yet
-    // (inserters often complete a growth while the worker still retires the
-    // one before): the old tables waiting for it each have at most half the
-    // capacity of their successor but for at most two rebuilds' (the worker's
-    // and the first queued), so together they stay below twice the current
-    // table's. A rebuild keeps the capacity, so it waits for an empty queue:
-    // churn cannot pile up tables of one size.
-    if (new_capacity == old->capacity && !queued_growths.empty()) return;
+    // A doubling never waits for the worker (inserters often complete a
+    // growth while the worker still waits to free the table before): each
+    // old table waiting to be freed has half the capacity of its successor
+    // but for at most one rebuild's, so together they stay below twice the
+    // current table's. A rebuild keeps the capacity, so it starts only once
+    // every old table is freed: churn cannot pile up tables of one size.
+    if (new_capacity == old->capacity && unfreed_sources != 0) return;
     auto fresh = std::make_unique<Table>(new_capacity, old);
     // Nothing is published before the worker runs and the growth is queued,
     // so a failed start leaves the map as it was.
     if (!worker_running) start_worker();
     queued_growths.push_back(Growth{old, fresh.get()});
+    ++unfreed_sources;
     growth_running.store(true);
     // From this store on, every operation that starts works on the target.
     new_table.store(fresh.release());  // freed by the worker, or by the destructor
@@ -328,26 +353,40 @@ class LockFreeMap {
     worker_running = true;
   }
 
-  // The background worker: carries out queued growths one after another and
-  // ends once none is queued. It takes each growth under the mutex, so it
-  // sees the target installed. Its last access to the map is the unlock
-  // after it cleared worker_running; the destructor joins it.
+  // The background worker: carries out queued growths one after another,
+  // then frees their old tables, and ends once nothing is left. It takes each
+  // growth under the mutex, so it sees the target installed. Copying comes
+  // first: a growth that starts while the worker waits out a grace period
+  // is carried out before the wait resumes, since a growth the worker does
+  // not help may be held back by a copier descheduled mid-stride while
+  // inserts fill its target. Its last access to the map is the unlock after
+  // it cleared worker_running; the destructor joins it.
   void run_worker() {
+    RetiredGrowths retired;
     std::unique_lock<std::mutex> lock(resize_mutex);
-    while (!queued_growths.empty()) {
-      const Growth growth = queued_growths.front();
-      queued_growths.erase(queued_growths.begin());
-      lock.unlock();
-      if (auto hook = detail::worker_take_hook.load()) hook();
-      carry_out(growth);
-      lock.lock();
+    for (;;) {
+      if (!queued_growths.empty()) {
+        const Growth growth = queued_growths.front();
+        queued_growths.erase(queued_growths.begin());
+        lock.unlock();
+        if (auto hook = detail::worker_take_hook.load()) hook();
+        carry_out(growth);
+        if (retired.full()) free_old_tables(retired, /*interruptible=*/false);
+        retired.push(growth);
+        lock.lock();
+      } else if (!retired.empty()) {
+        lock.unlock();
+        free_old_tables(retired, /*interruptible=*/true);
+        lock.lock();
+      } else {
+        break;
+      }
     }
     worker_running = false;
   }
 
-  // One growth, on the worker: copy, wait (blocked) until complete, follow
-  // up, then free the old table once no operation can still hold it.
-  // Unpinned: only the worker frees tables, one growth after the other.
+  // One growth, on the worker: copy, then wait (blocked) until it is
+  // complete. Unpinned: only the worker frees tables, and not these yet.
   void carry_out(const Growth& growth) {
     help_growth(*growth.source, *growth.target);
     migrate_all(*growth.source, *growth.target);
@@ -357,13 +396,38 @@ class LockFreeMap {
          c = growth.target->completion.load()) {
       growth.target->completion.wait(c);
     }
-    // Every operation that may still hold the source pinned before the
-    // completion replaced it; once they have all unpinned, none can reach it.
-    // Among them every insert that skipped its growth check because this
-    // growth ran: the follow-up counts them all.
-    detail::EpochDomain::global().synchronize();
-    follow_up(*growth.target);
-    delete growth.source;
+  }
+
+  // Frees the old tables of the completed growths in `retired` once no
+  // operation can still hold them, then follows up on the newest target;
+  // if `interruptible`, leaves them for later when a growth starts during
+  // the wait.
+  void free_old_tables(RetiredGrowths& retired, bool interruptible) {
+    // Every operation that may still hold an old table pinned before the
+    // completion that replaced it; once they have all unpinned, none can
+    // reach it. Among them every insert that skipped its growth check
+    // because a growth ran: the follow-up counts them all.
+    const bool waited = detail::EpochDomain::global().synchronize_unless(
+        [this, interruptible] { return interruptible && growth_running.load(); });
+    if (!waited) return;
+    Table& newest = *retired.last_target();
+    const std::size_t freed = retired.delete_sources();
+    {
+      std::lock_guard<std::mutex> lock(resize_mutex);
+      unfreed_sources -= freed;
+    }
+    follow_up(newest);
+  }
+
+  // An insert's share of a running growth: one stride of old chains while
+  // any is left to hand out. Once all are handed out, a growth whose target
+  // the inserts have already loaded past 3/4 is held back by a copier that
+  // stopped mid-stride (descheduled, and with it perhaps the worker): then
+  // the insert passes over every old chain itself, as the worker would, so
+  // no stopped thread can let the inserts fill the target without bound.
+  void help_copy(Table& source, Table& target) {
+    if (copy_stride(source, target)) return;
+    if (over_load_limit(count.local_estimate() + 1, target.capacity)) migrate_all(source, target);
   }
 
   // Copies strides of old chains until none is left to hand out.
@@ -681,6 +745,9 @@ class LockFreeMap {
   // rebuild (the first), the others double, so there are few: a vector,
   // which allocates nothing until the first growth.
   std::vector<Growth> queued_growths;
+  // Guarded by resize_mutex. Growths started whose old table the worker has
+  // not freed yet; a rebuild starts only at 0.
+  std::size_t unfreed_sources = 0;
   // Guarded by resize_mutex. True from the worker's start until it leaves its
   // loop, having found nothing queued; while true, a growth is only queued.
   bool worker_running = false;

@@ -230,8 +230,8 @@ TEST(ThreadStartFailure, ConcurrentInsertsEachFailCleanlyOrSucceed) {
 
 TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
   // A rebuild of 8 slots whose worker is held at its first copy
-  // (chain 0 holds 0 and 8: one node to copy), so the rebuild runs for as
-  // long as the test keeps out of chain 0.
+  // (chain 0 holds 0 and 8: one node to copy), so the worker runs for as
+  // long as the test keeps it held.
   Map map(/*initial_capacity=*/8);
   const lfm::test::ReleaseHeldThreadsOnExit release_on_exit;
   std::map<int, int> expected{{0, 0}, {8, 8}, {3, 3}};
@@ -241,8 +241,8 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
                                                         /*key_stride=*/64));
   {
     TestAccess::FailThreadStarts fail;
-    // Far over three quarters of 8 slots, but a growth is already running:
-    // the growth check starts nothing.
+    // Far over three quarters of 8 slots: growths start, but none needs a
+    // thread, since the worker runs.
     for (int key = 1; key <= 15; ++key) {
       if (key % 8 == 0) continue;  // chain 0 stays with the held copier
       bool added = false;
@@ -250,11 +250,13 @@ TEST(ThreadStartFailure, InsertsWhileAGrowthRunsStartNoThread) {
       EXPECT_TRUE(added) << "key " << key;
       expected[key] = -key;
     }
-    EXPECT_TRUE(TestAccess::growth_running(map));
-    // Once released, the worker completes the rebuild, finds 17 entries over
-    // three quarters of 8 slots and grows the table itself, twice (17 load 16
-    // slots above 3/4 too): the worker runs already, so no thread start is
-    // needed and the failing starts do not stop it.
+    // Once the rebuild's target passed 3/4, an insert copied what the held
+    // worker had left and completed it, and later inserts started the
+    // doublings that 17 entries need: all while the worker runs, so none
+    // needed a thread start.
+    EXPECT_TRUE(TestAccess::worker_busy(map));
+    // Once released, the worker carries out whatever is still queued; the
+    // failing starts do not stop it.
     alloc::release_other_threads();
     expect_holds_exactly(map, expected);
     EXPECT_EQ(TestAccess::capacity(map), 32u);

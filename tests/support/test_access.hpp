@@ -38,6 +38,14 @@ struct TestAccess {
     return map.table.load()->capacity;
   }
 
+  // Head slots of the table that takes new entries: a running growth's
+  // target, else the current table.
+  template <class Map>
+  static std::uint64_t active_capacity(const Map& map) {
+    detail::EpochGuard guard;  // the table stays allocated while it is read
+    return map.active_table()->capacity;
+  }
+
   // Identifies the current table: changes exactly when a growth or rebuild
   // completes.
   template <class Map>

@@ -72,13 +72,22 @@ class EpochDomain {
   // Waits until no thread can still hold anything unlinked before the call.
   // pre: the calling thread is not pinned.
   void synchronize() {
+    synchronize_unless([] { return false; });
+  }
+
+  // The same, but gives up, returning false, once `stop()` returns true
+  // while it waits for a pinned thread; true once the grace period passed.
+  template <class Stop>
+  bool synchronize_unless(Stop stop) {
     const std::uint64_t target = epoch_.fetch_add(1) + 1;
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
       for (Backoff backoff;; backoff.pause()) {
         const std::uint64_t e = r->pinned_epoch.load();  // (2)
         if (e == 0 || e >= target) break;
+        if (stop()) return false;
       }
     }
+    return true;
   }
 
  private:
