@@ -68,7 +68,9 @@ class EpochDomain {
     Record& record = local_record();
     // Only this thread writes its record's pin, so the load sees the
     // thread's own last store; the line is the one the pin writes anyway.
-    if (record.pinned_epoch.load() != 0) return {record, false};
+    if (record.pinned_epoch.load() != 0) [[unlikely]] {
+      return {record, false};
+    }
     // (1) Publish the pin before the caller loads any table handle; the
     // synchronizer's load of this record at (2) either sees the pin, or
     // the caller's later handle loads see the unlink that preceded (2).
@@ -253,7 +255,9 @@ class EpochGuard {
  public:
   EpochGuard() : EpochGuard(EpochDomain::global().pin()) {}
   ~EpochGuard() {
-    if (outermost_) EpochDomain::unpin(record_);
+    if (outermost_) [[likely]] {
+      EpochDomain::unpin(record_);
+    }
   }
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
