@@ -124,7 +124,8 @@ class LockFreeMap {
   template <class F>
   bool upsert(const Key& key, F f, const Value& init) {
     return insert_with(key, encode(init), [&f](std::uint64_t live_word) {
-      return detail::kLive | encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+      return detail::kLive |
+             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
     });
   }
 
@@ -153,14 +154,15 @@ class LockFreeMap {
   // If the key is present with `expected`, replaces that value by `desired`
   // and returns true; otherwise changes nothing and returns false. One CAS
   // on the live value word, expecting `expected`.
-  [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected,
-                                      const Value& desired) {
+  [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
     detail::EpochGuard guard;
     const std::uint64_t want = detail::kLive | encode(expected);
     const std::uint64_t live = detail::kLive | encode(desired);
-    return change_live(key, [want, live](std::uint64_t live_word) {
-             return live_word == want ? live : kKeepLive;
-           }).has_value();
+    return change_live(key,
+                       [want, live](std::uint64_t live_word) {
+                         return live_word == want ? live : kKeepLive;
+                       })
+        .has_value();
   }
 
   // If the key is present with value v, replaces v by f(v) in one CAS on the
@@ -172,7 +174,8 @@ class LockFreeMap {
   std::optional<Value> modify(const Key& key, F f) {
     detail::EpochGuard guard;
     const std::optional<std::uint64_t> written = change_live(key, [&f](std::uint64_t live_word) {
-      return detail::kLive | encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+      return detail::kLive |
+             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
     });
     if (!written) return std::nullopt;
     return decode<Value>(detail::payload(*written));
