@@ -236,6 +236,11 @@ class LockFreeMap {
       {
         std::unique_lock<std::mutex> lock(resize_mutex);
         if (!growth_running.load()) {
+          // No growth runs and the mutex is held: `table` stays current, and
+          // with that allocated.
+          const Table& current = *table.load();
+          const std::uint64_t wanted = capacity_for(n, current.capacity);
+          if (wanted == current.capacity) return;
           if (queued_growth.has_value()) {
             // The growth queued last has completed, but the worker has not
             // taken it yet, and no growth starts before it does. Unpinned:
@@ -243,11 +248,6 @@ class LockFreeMap {
             growth_taken.wait(lock);
             continue;
           }
-          // No growth runs and the mutex is held: `table` stays current, and
-          // with that allocated.
-          const Table& current = *table.load();
-          const std::uint64_t wanted = capacity_for(n, current.capacity);
-          if (wanted == current.capacity) return;
           start_resize_locked(wanted, current);
         }
       }
