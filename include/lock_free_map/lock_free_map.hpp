@@ -26,7 +26,13 @@
 //   completes the growth (complete_growth); the worker then follows up and
 //   frees the old table. A rebuild is a growth to the same capacity.
 // - Reclamation (detail/epoch.hpp). Every public operation pins its thread
-//   once. Only the worker frees tables, each after an epoch grace period.
+//   once; one called from inside another (a for_each callback) finds the
+//   thread pinned and leaves the pin to the outer one. Only the worker frees
+//   tables, each after an epoch grace period.
+// - Read-modify-write. insert_or_assign and upsert take the insert path,
+//   update, compare_exchange, modify and the erases the change path
+//   (change_live); a present key's value changes only by one CAS on its
+//   unfrozen live word, expecting the word the new one was computed from.
 // - Counting (detail/striped_counter.hpp). `count` is raised before the CAS
 //   that publishes an entry and lowered after the CAS that deletes one, so it
 //   never falls below the live entries.
