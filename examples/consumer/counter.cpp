@@ -15,10 +15,11 @@ int main() {
   threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&counts] {
+      const auto plus_one = [](int c) { return c + 1; };
       for (int i = 0; i < 10000; ++i) {
         // Count word i % 100: add it with count 1, or add one to its count.
         // The function may run more than once; it must not call into a map.
-        counts.upsert(i % 100, [](int c) { return c + 1; }, 1);
+        counts.upsert(i % 100, plus_one, 1);
       }
     });
   }
