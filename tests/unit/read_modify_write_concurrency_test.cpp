@@ -68,6 +68,8 @@ TEST_P(ConcurrentCounts, EightThreadsCountWordsExactlyThroughGrowths) {
   if (how != Counting::kUpsert) {
     for (const auto& entry : expected) ASSERT_TRUE(map.insert(entry.first, 0));
   }
+  TestAccess::wait_for_growth(map);
+  const std::uint64_t capacity_before = TestAccess::capacity(map);
   std::atomic<int> failures{0};
   run_together(kThreads, [&](int t) {
     int filler = kFillerBase + t * per_thread;
@@ -96,7 +98,9 @@ TEST_P(ConcurrentCounts, EightThreadsCountWordsExactlyThroughGrowths) {
     if (k < kFillerBase) counted[k] = v;
   });
   EXPECT_EQ(counted, expected);
-  EXPECT_GT(TestAccess::capacity(map), 1024u) << "the run should have grown the table many times";
+  TestAccess::wait_for_growth(map);
+  EXPECT_GE(TestAccess::capacity(map), 8 * capacity_before)
+      << "the fillers should have grown the table while the words were counted";
   lfm::test::expect_consistent_at_rest(map);
 }
 
