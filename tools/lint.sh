@@ -65,8 +65,8 @@ if [ "${scope}" = quick ]; then
     echo "template class lfm::LockFreeMap<int, int>;"
   } >"${tu}"
   flags=(-std=c++20 -I"${root}/include" -Wall -Wextra -Wpedantic -pthread)
-  echo "lint: headers via ${tu}, examples/consumer/main.cpp"
-  "${clang_tidy}" --quiet "${tu}" examples/consumer/main.cpp -- "${flags[@]}" 2>&1 | quiet ||
+  echo "lint: headers via ${tu}, examples/consumer/main.cpp and counter.cpp"
+  "${clang_tidy}" --quiet "${tu}" examples/consumer/main.cpp examples/consumer/counter.cpp -- "${flags[@]}" 2>&1 | quiet ||
     status=1
   mapfile -t files < <(db_sources | grep "^${root}/driver/" || true)
 else

@@ -65,6 +65,7 @@ grep -q -- "${prefix}/include" "${work}/consumer-package/compile_commands.json" 
   fail "the consumer built from the package still sees the source tree's headers"
 cmake --build "${work}/consumer-package" -j "${jobs}" >/dev/null
 "${work}/consumer-package/consumer"
+"${work}/consumer-package/counter"
 
 say "package version rules (SameMajorVersion)"
 mkdir -p "${work}/version"
@@ -100,6 +101,7 @@ for opt in LFM_BUILD_TESTS LFM_BUILD_DRIVER LFM_BUILD_TOOLS LFM_BUILD_BENCH LFM_
 done
 cmake --build "${work}/consumer-subdir" -j "${jobs}" >/dev/null
 "${work}/consumer-subdir/consumer"
+"${work}/consumer-subdir/counter"
 cmake --install "${work}/consumer-subdir" --prefix "${work}/subdir-prefix" >/dev/null
 [ ! -e "${work}/subdir-prefix/include" ] || fail "a subproject installed headers without LFM_INSTALL=ON"
 cmake "${work}/consumer-subdir" -DLFM_INSTALL=ON >/dev/null
@@ -130,6 +132,7 @@ else
   say "not a git work tree: FetchContent consumer skipped"
 fi
 
-say "README quick-start against the example"
+say "README quick-start and counter example against the examples"
 tools/check_readme_example.sh
+tools/check_readme_example.sh README.md examples/consumer/counter.cpp counter
 say "done"

@@ -26,7 +26,13 @@
 //   completes the growth (complete_growth); the worker then follows up and
 //   frees the old table. A rebuild is a growth to the same capacity.
 // - Reclamation (detail/epoch.hpp). Every public operation pins its thread
-//   once. Only the worker frees tables, each after an epoch grace period.
+//   once; one called from inside another (a for_each callback) finds the
+//   thread pinned and leaves the pin to the outer one. Only the worker frees
+//   tables, each after an epoch grace period.
+// - Read-modify-write. insert_or_assign and upsert take the insert path,
+//   update, compare_exchange, modify and the erases the change path
+//   (change_live); a present key's value changes only by one CAS on its
+//   unfrozen live word, expecting the word the new one was computed from.
 // - Counting (detail/striped_counter.hpp). `count` is raised before the CAS
 //   that publishes an entry and lowered after the CAS that deletes one, so it
 //   never falls below the live entries.
@@ -39,6 +45,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +53,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -75,8 +83,15 @@ class LockFreeMap {
   using Table = detail::Table;
 
  public:
+  // Head slots of a default-constructed map.
+  static constexpr std::uint64_t kDefaultCapacity = 16;
+
+  // Makes a map with one table of kDefaultCapacity head slots.
+  LockFreeMap() : LockFreeMap(kDefaultCapacity) {}
+
   // Makes a map with one table of `initial_capacity` head slots (0 is taken
-  // as 1). Throws what the allocation of the table throws.
+  // as 1). Throws std::length_error beyond the largest array, else what the
+  // allocation of the table throws.
   explicit LockFreeMap(std::uint64_t initial_capacity)
       : table(new Table(initial_capacity == 0 ? 1 : initial_capacity)) {}
 
@@ -94,27 +109,34 @@ class LockFreeMap {
   // Returns true if this call added the entry. Lock-free, except that the
   // call that starts a growth takes `resize_mutex` briefly.
   bool insert(const Key& key, const Value& value) {
-    detail::EpochGuard guard;
-    check_growth();
-    for (;;) {
-      Table* t = active_table();
-      if (Table* source = t->source.load()) {
-        help_copy(*source, *t);
-        pass_gate(key, *source, *t);
-      }
-      detail::prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
-      unsigned tombstones = 0;
-      const InsertOutcome outcome = insert_in(*t, encode(key), encode(value), tombstones);
-      if (outcome != InsertOutcome::kRetry) {
-        if (tombstones >= kTombstoneRebuildThreshold) request_rebuild(*t);
-        return outcome == InsertOutcome::kAdded;
-      }
-      detail::cpu_relax();
-    }
+    return insert_with(key, encode(value), [](std::uint64_t) { return kKeepLive; });
+  }
+
+  // Adds key -> value, or replaces the value of a present key. Returns true
+  // if it added the entry, false if it replaced a value. Takes effect at the
+  // one CAS that publishes the entry or replaces the live value.
+  bool insert_or_assign(const Key& key, const Value& value) {
+    const std::uint64_t live = detail::kLive | encode(value);
+    return insert_with(key, encode(value), [live](std::uint64_t) { return live; });
+  }
+
+  // If the key is present with value v, replaces v by f(v); otherwise adds
+  // key -> init. Returns true if it added the entry. The replacement is one
+  // CAS on the live value word, expecting the v that f was given: if the word
+  // changed meanwhile, f runs again on the new value. So f may run more than
+  // once (and not at all when the key is absent); it must be a plain function
+  // of its argument and must not call into any map. If f throws, the
+  // exception propagates and this call has changed nothing.
+  template <class F>
+  bool upsert(const Key& key, F f, const Value& init) {
+    return insert_with(key, encode(init), [&f](std::uint64_t live_word) {
+      return detail::kLive |
+             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+    });
   }
 
   // The value of the key, or empty. Lock-free; writes nothing shared.
-  std::optional<Value> find(const Key& key) {
+  [[nodiscard]] std::optional<Value> find(const Key& key) const {
     detail::EpochGuard guard;
     Table* t = active_table();
     if (Table* source = t->source.load()) {
@@ -125,37 +147,134 @@ class LockFreeMap {
     return find_in(t->buckets[hash(key, t->capacity)], key);
   }
 
+  // True if the key is present; find() without the value.
+  [[nodiscard]] bool contains(const Key& key) const { return find(key).has_value(); }
+
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
     detail::EpochGuard guard;
-    return modify(key, [v = encode(value)](std::uint64_t) { return detail::kLive | v; });
+    const std::uint64_t live = detail::kLive | encode(value);
+    return change_live(key, [live](std::uint64_t) { return live; }).has_value();
+  }
+
+  // If the key is present with `expected`, replaces that value by `desired`
+  // and returns true; otherwise changes nothing and returns false. One CAS
+  // on the live value word, expecting `expected`.
+  [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
+    detail::EpochGuard guard;
+    const std::uint64_t want = detail::kLive | encode(expected);
+    const std::uint64_t live = detail::kLive | encode(desired);
+    return change_live(key,
+                       [want, live](std::uint64_t live_word) {
+                         return live_word == want ? live : kKeepLive;
+                       })
+        .has_value();
+  }
+
+  // If the key is present with value v, replaces v by f(v) in one CAS on the
+  // live value word and returns f(v); returns empty, changing nothing, if
+  // the key is absent. As for upsert, f may run more than once (again on the
+  // newer value whenever the CAS meets a changed word), must not call into
+  // any map, and a throw from f propagates with nothing changed.
+  template <class F>
+  std::optional<Value> modify(const Key& key, F f) {
+    detail::EpochGuard guard;
+    const std::optional<std::uint64_t> written = change_live(key, [&f](std::uint64_t live_word) {
+      return detail::kLive |
+             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+    });
+    if (!written) return std::nullopt;
+    return decode<Value>(detail::payload(*written));
   }
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
     detail::EpochGuard guard;  // also keeps the table alive for count_change
-    const bool erased = modify(key, [](std::uint64_t live_word) {
-      return (live_word & ~detail::kStateMask) | detail::kDeleted;
+    return erase_pinned(key, [](std::uint64_t) { return true; });
+  }
+
+  // Removes the key only if it is present with `expected`. Returns true if
+  // this call removed it. One CAS on the live value word, expecting
+  // `expected`.
+  bool erase_if_equal(const Key& key, const Value& expected) {
+    detail::EpochGuard guard;
+    const std::uint64_t want = detail::kLive | encode(expected);
+    return erase_pinned(key, [want](std::uint64_t live_word) { return live_word == want; });
+  }
+
+  // Removes every entry that is present when the call starts (an entry
+  // added during the call may stay). Linearizable per key, not as a whole:
+  // each removal is an erase of its own, and other operations may see some
+  // keys removed and others not yet. Helps a running growth finish first.
+  void clear() {
+    for_each_live([this](std::uint32_t key_bits, std::uint32_t) {
+      erase_pinned(decode<Key>(key_bits), [](std::uint64_t) { return true; });
     });
-    if (erased) count_change(-1, *table.load());  // after the delete: count stays >= live entries
-    return erased;
   }
 
   // The number of entries: exact whenever no operation is in flight, never
   // below the number of live entries.
-  std::uint64_t size() const { return count.exact(); }
+  [[nodiscard]] std::uint64_t size() const noexcept { return count.exact(); }
+
+  // True if size() is 0: at rest, exactly when the map holds no entry.
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+
+  // Head slots of the table that operations use now: a running growth's
+  // target, else the current table.
+  [[nodiscard]] std::uint64_t capacity() const {
+    detail::EpochGuard guard;
+    return active_table()->capacity;
+  }
+
+  // Grows the table, if needed, so that `n` entries fit without a further
+  // growth: to the current capacity doubled as often as it takes to keep
+  // n / capacity at or below 3/4, in one growth, and returns once that growth
+  // has completed. If a growth runs, helps it finish and waits for it first
+  // (blocked, not spinning). Throws std::length_error if that capacity is
+  // beyond the largest array, else what starting a growth throws; on a throw
+  // the map is as it was. It never waits for the worker or a grace period,
+  // so a for_each callback may call it too.
+  void reserve(std::uint64_t n) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(resize_mutex);
+        if (!growth_running.load()) {
+          // No growth runs and the mutex is held: `table` stays current, and
+          // with that allocated.
+          const Table& current = *table.load();
+          const std::uint64_t wanted = capacity_for(n, current.capacity);
+          if (wanted == current.capacity) return;
+          // A doubling or more: it starts whatever the worker is busy with.
+          start_resize_locked(wanted, current);
+        }
+      }
+      finish_growth();
+    }
+  }
+
+  // Calls f(key, value) for every entry that is live for the whole call,
+  // exactly once, in the order of keys(); entries added or removed during
+  // the call may or may not be visited. Not a snapshot. Allocates nothing of
+  // its own; a running growth is helped to finish first, as by keys().
+  // f may call any operation of this or another map, but not destroy a map:
+  // a destructor waits for the map's worker, which may be waiting for a
+  // grace period, and the calls run inside this one's epoch pin.
+  template <class F>
+  void for_each(F f) const {
+    for_each_live([&f](std::uint32_t k, std::uint32_t v) { f(decode<Key>(k), decode<Value>(v)); });
+  }
 
   // The live keys, in slot order and within a slot in chain order. Not a
   // snapshot: lists every entry that is live throughout the call exactly
   // once; others may or may not show. Helps a running growth finish first.
-  std::vector<Key> keys() {
+  [[nodiscard]] std::vector<Key> keys() const {
     std::vector<Key> result;
     for_each_live([&](std::uint32_t k, std::uint32_t) { result.push_back(decode<Key>(k)); });
     return result;
   }
 
   // The live entries as (key, value) pairs, in the order of keys().
-  std::vector<std::pair<Key, Value>> entries() {
+  [[nodiscard]] std::vector<std::pair<Key, Value>> entries() const {
     std::vector<std::pair<Key, Value>> result;
     for_each_live([&](std::uint32_t k, std::uint32_t v) {
       result.emplace_back(decode<Key>(k), decode<Value>(v));
@@ -166,12 +285,18 @@ class LockFreeMap {
  private:
   friend struct TestAccess;
 
-  // What insert_in did: published the entry, found the key live, or met a
-  // frozen chain (start again on the newer table).
+  // What insert_in did: published the entry, found the key live (and left
+  // it, or replaced its value, as asked), or met a frozen chain (start again
+  // on the newer table).
   enum class InsertOutcome { kAdded, kPresent, kRetry };
-  // What modify_in did: changed the key's live value, found the key absent,
-  // or met its frozen live node (start again on the newer table).
-  enum class ModifyOutcome { kChanged, kAbsent, kRetry };
+  // What change_in did: changed the key's live value, found the key absent
+  // or its value not to be changed, or met its frozen live node (start again
+  // on the newer table).
+  enum class ChangeOutcome { kChanged, kUnchanged, kRetry };
+  struct Change {
+    ChangeOutcome outcome;
+    std::uint64_t written;  // kChanged: the word the CAS stored
+  };
   // Where walk_chain stopped: at the key's only node (invariant A), having
   // linked a new node of the key, or at a frozen chain.
   enum class WalkEnd { kAtKey, kLinked, kFrozen };
@@ -189,9 +314,9 @@ class LockFreeMap {
 
   // The completed growths whose old tables the worker has yet to free, in
   // the order they completed (each one's source is the previous one's
-  // target). A rebuild starts only when there are none, and every other
-  // growth doubles, so there are at most one more than the 58 doublings from
-  // one slot to the largest table; a fixed array, so the worker never
+  // target). A rebuild starts only while at most one is waiting, and every
+  // other growth doubles, so there are at most two more than the 58
+  // doublings from one slot to the largest table; a fixed array, so the worker never
   // allocates for it (and frees them at once should it fill up).
   class RetiredGrowths {
    public:
@@ -218,6 +343,10 @@ class LockFreeMap {
   // Tombstones an insert may walk past before it asks for a same-size
   // rebuild, which drops them.
   static constexpr unsigned kTombstoneRebuildThreshold = 8;
+  // Returned by the next-word functions of insert_with and change_live to
+  // leave the live word as it is. No live word equals it (it has the frozen
+  // bit and every state bit).
+  static constexpr std::uint64_t kKeepLive = ~std::uint64_t{0};
 
   template <class T>
   static std::uint32_t encode(T x) {
@@ -262,6 +391,18 @@ class LockFreeMap {
   // True if `entries` entries load `capacity` head slots above 3/4.
   static bool over_load_limit(std::uint64_t entries, std::uint64_t capacity) {
     return static_cast<float>(entries) / static_cast<float>(capacity) > kMaxLoad;
+  }
+  // `capacity`, doubled as often as needed for `entries` entries to stay
+  // within the load limit: the growth check fires for none of them. Throws
+  // std::length_error if that passes the largest table.
+  static std::uint64_t capacity_for(std::uint64_t entries, std::uint64_t capacity) {
+    while (over_load_limit(entries, capacity)) {
+      if (capacity > Table::kMaxCapacity / kGrowthFactor) {
+        throw std::length_error("LockFreeMap::reserve: capacity exceeds the maximum array size");
+      }
+      capacity *= kGrowthFactor;
+    }
+    return capacity;
   }
 
   // On the worker, once the growth into `target` completed: inserts that ran
@@ -322,16 +463,21 @@ class LockFreeMap {
   // current, and under the mutex with no growth running it stays current.
   void start_resize(std::uint64_t new_capacity, const Table& expected_source) {
     std::lock_guard<std::mutex> lock(resize_mutex);
+    start_resize_locked(new_capacity, expected_source);
+  }
+  // The body of start_resize. pre: resize_mutex is held.
+  void start_resize_locked(std::uint64_t new_capacity, const Table& expected_source) {
     if (growth_running.load()) return;
     Table* old = table.load();  // stays current until this growth completes
     if (old != &expected_source) return;
     // A doubling never waits for the worker (inserters often complete a
     // growth while the worker still waits to free the table before): each
     // old table waiting to be freed has half the capacity of its successor
-    // but for at most one rebuild's, so together they stay below twice the
-    // current table's. A rebuild keeps the capacity, so it starts only once
-    // every old table is freed: churn cannot pile up tables of one size.
-    if (new_capacity == old->capacity && unfreed_sources != 0) return;
+    // but for at most two rebuilds', so together they hold at most twice the
+    // current table's slots. A rebuild keeps the capacity, so it starts only
+    // while at most one old table waits: churn cannot pile up tables of one
+    // size, and a rebuild overlaps the grace period of the one before.
+    if (new_capacity == old->capacity && unfreed_sources > 1) return;
     auto fresh = std::make_unique<Table>(new_capacity, old);
     // Nothing is published before the worker runs and the growth is queued,
     // so a failed start leaves the map as it was.
@@ -430,8 +576,27 @@ class LockFreeMap {
     if (over_load_limit(count.local_estimate() + 1, target.capacity)) migrate_all(source, target);
   }
 
+  // Helps the running growth, if any, copy every old chain, then waits
+  // (blocked on the target's `completion`) until it has completed. After the
+  // copy the growth is complete or being completed by a thread that waits for
+  // nothing, so the wait is short and needs no worker.
+  // Pinned: the target stays allocated until a later growth's grace period.
+  void finish_growth() const {
+    detail::EpochGuard guard;
+    Table* target = new_table.load();
+    if (target == nullptr) return;
+    if (Table* source = target->source.load()) {
+      help_growth(*source, *target);
+      migrate_all(*source, *target);
+    }
+    for (auto c = target->completion.load(); c != Table::kCompleted;
+         c = target->completion.load()) {
+      target->completion.wait(c);
+    }
+  }
+
   // Copies strides of old chains until none is left to hand out.
-  void help_growth(Table& source, Table& target) {
+  void help_growth(Table& source, Table& target) const {
     while (copy_stride(source, target)) {
     }
   }
@@ -440,7 +605,7 @@ class LockFreeMap {
   // took one. An insert copies one stride per call, and that outpaces the
   // inserts: all capacity/kStride strides are handed out long before the
   // 3/4 * capacity further inserts that would fill a doubled target.
-  bool copy_stride(Table& source, Table& target) {
+  bool copy_stride(Table& source, Table& target) const {
     if (target.next_stride.load() >= source.capacity) return false;
     const std::uint64_t first = target.next_stride.fetch_add(kStride);
     const std::uint64_t last = std::min(first + kStride, source.capacity);
@@ -454,7 +619,7 @@ class LockFreeMap {
   // descheduled mid-stride, whose marks are not yet counted, cannot hold the
   // growth back. Stops early once the growth completed: the next growth may
   // already be freezing the target.
-  void migrate_all(Table& source, Table& target) {
+  void migrate_all(Table& source, Table& target) const {
     {
       MarkedChains marked(*this, source, target);
       for (std::uint64_t i = 0; i < source.capacity; ++i) {
@@ -468,7 +633,7 @@ class LockFreeMap {
 
   // The gate: makes sure the old chain of `key` is migrated before the
   // caller writes the key into the target (invariant B).
-  void pass_gate(const Key& key, Table& source, Table& target) {
+  void pass_gate(const Key& key, Table& source, Table& target) const {
     MarkedChains marked(*this, source, target);
     migrate_chain(source, hash(key, source.capacity), target, marked);
   }
@@ -480,7 +645,7 @@ class LockFreeMap {
   // goes uncounted, and the count reaches the capacity only after every mark.
   class MarkedChains {
    public:
-    MarkedChains(LockFreeMap& map, Table& source, Table& target)
+    MarkedChains(const LockFreeMap& map, Table& source, Table& target)
         : map_(map), source_(source), target_(target) {}
     ~MarkedChains() { flush(); }
     MarkedChains(const MarkedChains&) = delete;
@@ -497,7 +662,7 @@ class LockFreeMap {
     }
 
    private:
-    LockFreeMap& map_;
+    const LockFreeMap& map_;
     Table& source_;
     Table& target_;
     std::uint64_t pending_ = 0;
@@ -505,7 +670,8 @@ class LockFreeMap {
 
   // Freezes, copies and marks one old chain, unless it is marked already.
   // Any thread may call it, concurrently with others on the same chain.
-  void migrate_chain(Table& source, std::uint64_t index, Table& target, MarkedChains& marked) {
+  void migrate_chain(Table& source, std::uint64_t index, Table& target,
+                     MarkedChains& marked) const {
     Bucket& head = source.buckets[index];
     if ((head.key_word.load() & detail::kMigrated) != 0) return;
     freeze_chain(head);
@@ -541,7 +707,7 @@ class LockFreeMap {
   // completed, so this chain was copied long ago. Copies do not count.
   // pre: `node` is frozen, live, in a chain being migrated into `target`.
   // Allocation failure propagates and leaves the target as it was.
-  void migrate_entry(const Bucket& node, Table& target) {
+  void migrate_entry(const Bucket& node, Table& target) const {
     const std::uint32_t key_bits = detail::payload(node.key_word.load());
     const std::uint32_t value_bits = detail::payload(node.value_word.load());
     const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {});
@@ -557,7 +723,7 @@ class LockFreeMap {
   // Store the target as current, then empty new_table: in between both refer
   // to the target, so active_table() never returns the old table again.
   // pre: every chain of the target's source is marked migrated.
-  void complete_growth(Table& target) {
+  void complete_growth(Table& target) const {
     std::uint8_t copying = Table::kCopying;
     if (!target.completion.compare_exchange_strong(copying, Table::kCompleting)) return;
     table.store(&target);
@@ -570,12 +736,39 @@ class LockFreeMap {
     target.completion.notify_all();
   }
 
+  // Body of insert, insert_or_assign and upsert: pins, runs the growth
+  // check, then adds key -> value_bits if the key is absent, or else
+  // replaces its live word by next_word(word) unless that is kKeepLive.
+  // Returns true if it added the entry.
+  template <class NextWord>
+  bool insert_with(const Key& key, std::uint32_t value_bits, NextWord next_word) {
+    detail::EpochGuard guard;
+    check_growth();
+    for (;;) {
+      Table* t = active_table();
+      if (Table* source = t->source.load()) {
+        help_copy(*source, *t);
+        pass_gate(key, *source, *t);
+      }
+      detail::prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
+      unsigned tombstones = 0;
+      const InsertOutcome outcome = insert_in(*t, encode(key), value_bits, tombstones, next_word);
+      if (outcome != InsertOutcome::kRetry) {
+        if (tombstones >= kTombstoneRebuildThreshold) request_rebuild(*t);
+        return outcome == InsertOutcome::kAdded;
+      }
+      detail::cpu_relax();
+    }
+  }
+
   // The insert path. kAdded: this call published the entry; kPresent: the
-  // key is live; kRetry: the chain is frozen, start again on a newer table.
+  // key is live, and its word was replaced by next_word(word) unless that is
+  // kKeepLive; kRetry: the chain is frozen, start again on a newer table.
   // `tombstones` gets the number of other keys' tombstones walked past.
   // pre: the caller is pinned and, if `t` is a target, has passed the gate.
+  template <class NextWord>
   InsertOutcome insert_in(Table& t, std::uint32_t key_bits, std::uint32_t value_bits,
-                          unsigned& tombstones) {
+                          unsigned& tombstones, NextWord& next_word) {
     const auto reserve = [this, &t](std::int64_t delta) { count_change(delta, t); };
     const Walk walk = walk_chain(t, key_bits, value_bits, reserve);
     tombstones = walk.tombstones;
@@ -585,7 +778,17 @@ class LockFreeMap {
     std::uint64_t word = node.value_word.load();
     for (;;) {
       if (detail::is_frozen(word)) return InsertOutcome::kRetry;
-      if (detail::state_of(word) == detail::kLive) return InsertOutcome::kPresent;
+      if (detail::state_of(word) == detail::kLive) {
+        // Present: the unfrozen live word is the key's value now (the chain
+        // holds the truth past the gate). Leaving it decides here; replacing
+        // it takes effect at the CAS, which fails if anything changed the
+        // word since it was read, frozen bit included.
+        const std::uint64_t next = next_word(word);
+        if (next == kKeepLive || node.value_word.compare_exchange_strong(word, next)) {
+          return InsertOutcome::kPresent;
+        }
+        continue;  // `word` holds the newer word
+      }
       // A pending head or a tombstone of this key: the key's only node
       // (invariant A), so the key is absent, and whoever makes this node
       // live has added the entry. Reviving the tombstone keeps a chain at
@@ -604,7 +807,8 @@ class LockFreeMap {
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
   // fails. Allocation failure propagates before anything is reserved.
   template <class Reserve>
-  Walk walk_chain(Table& t, std::uint32_t key_bits, std::uint32_t value_bits, Reserve reserve) {
+  Walk walk_chain(Table& t, std::uint32_t key_bits, std::uint32_t value_bits,
+                  Reserve reserve) const {
     Walk walk{WalkEnd::kFrozen, nullptr, 0};
     Bucket* cur = &t.buckets[hash_bits(key_bits, t.capacity)];
     std::uint64_t key_word = cur->key_word.load();
@@ -661,47 +865,67 @@ class LockFreeMap {
     return std::nullopt;
   }
 
-  // Shared body of update and erase: at the live node of the key, CAS its
-  // value word to `next_word(current)`. Retries on a newer table when the
-  // node is frozen. Returns true if the CAS succeeded.
+  // Shared body of update, compare_exchange, modify and the erases: at the
+  // live node of the key, CAS its value word to next_word(word), unless that
+  // is kKeepLive. Retries on a newer table when the node is frozen. Returns
+  // the word the CAS stored, or empty if the key is absent or next_word left
+  // the word. Linearizes at the successful CAS, at the load of the live word
+  // that next_word left, or at the load that found the key's node pending or
+  // deleted (or no node of the key).
   // pre: the caller is pinned.
   template <class NextWord>
-  bool modify(const Key& key, NextWord next_word) {
+  std::optional<std::uint64_t> change_live(const Key& key, NextWord next_word) {
     const std::uint32_t key_bits = encode(key);
     for (;;) {
       Table* t = active_table();
       if (Table* source = t->source.load()) pass_gate(key, *source, *t);
-      const ModifyOutcome outcome =
-          modify_in(t->buckets[hash(key, t->capacity)], key_bits, next_word);
-      if (outcome != ModifyOutcome::kRetry) return outcome == ModifyOutcome::kChanged;
+      const Change change = change_in(t->buckets[hash(key, t->capacity)], key_bits, next_word);
+      if (change.outcome == ChangeOutcome::kChanged) return change.written;
+      if (change.outcome == ChangeOutcome::kUnchanged) return std::nullopt;
       detail::cpu_relax();
     }
   }
 
   template <class NextWord>
-  static ModifyOutcome modify_in(Bucket& head, std::uint32_t key_bits, NextWord& next_word) {
+  static Change change_in(Bucket& head, std::uint32_t key_bits, NextWord& next_word) {
     for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
          cur = cur->next.load()) {
       if (!detail::holds_key(cur->key_word.load(), key_bits)) continue;
       std::uint64_t word = cur->value_word.load();
-      while (detail::state_of(word) == detail::kLive && !detail::is_frozen(word)) {
-        if (cur->value_word.compare_exchange_strong(word, next_word(word))) {
-          return ModifyOutcome::kChanged;
+      for (;;) {
+        // Deleted or pending, frozen or not: the key's only node says absent.
+        if (detail::state_of(word) != detail::kLive) return {ChangeOutcome::kUnchanged, 0};
+        if (detail::is_frozen(word)) return {ChangeOutcome::kRetry, 0};
+        const std::uint64_t next = next_word(word);
+        if (next == kKeepLive) return {ChangeOutcome::kUnchanged, 0};
+        if (cur->value_word.compare_exchange_strong(word, next)) {
+          return {ChangeOutcome::kChanged, next};
         }
       }
-      if (detail::is_frozen(word) && detail::state_of(word) == detail::kLive) {
-        return ModifyOutcome::kRetry;
-      }
-      return ModifyOutcome::kAbsent;  // deleted or pending: the key's only node says absent
     }
-    return ModifyOutcome::kAbsent;
+    return {ChangeOutcome::kUnchanged, 0};
+  }
+
+  // Erases the key if it is live and should_erase(live word) holds; counts
+  // the erase after its CAS (count stays >= live entries). Returns whether
+  // it erased. pre: the caller is pinned (the table stays allocated for
+  // count_change).
+  template <class ShouldErase>
+  bool erase_pinned(const Key& key, ShouldErase should_erase) {
+    const bool erased = change_live(key, [&should_erase](std::uint64_t live_word) {
+                          return should_erase(live_word)
+                                     ? (live_word & ~detail::kStateMask) | detail::kDeleted
+                                     : kKeepLive;
+                        }).has_value();
+    if (erased) count_change(-1, *table.load());
+    return erased;
   }
 
   // Calls visit(key_bits, value_bits) for each live node of the active table,
   // in slot order then chain order, after helping a running growth finish
   // copying (so the active table holds every entry).
   template <class Visit>
-  void for_each_live(Visit visit) {
+  void for_each_live(Visit visit) const {
     detail::EpochGuard guard;
     Table* t = active_table();
     if (Table* source = t->source.load()) {
@@ -722,15 +946,17 @@ class LockFreeMap {
   // Read by every operation, written once per growth: it shares its line only
   // with `new_table` and `growth_running`, which also change only at the
   // start and end of a growth.
-  alignas(64) std::atomic<Table*> table;
+  // Mutable, as new_table and growth_running: a read-only operation that
+  // finds a growth running helps it finish and may be the one to complete it.
+  alignas(64) mutable std::atomic<Table*> table;
   // The target of the running growth; non-null exactly while its copy runs.
   // Set by start_resize once the worker runs, emptied by the thread that
   // completes the growth.
-  std::atomic<Table*> new_table{nullptr};
+  mutable std::atomic<Table*> new_table{nullptr};
   // True from the start of a growth (under resize_mutex) until it completes;
   // no second growth starts meanwhile. Read by every growth check, written
   // twice per growth.
-  std::atomic<bool> growth_running{false};
+  mutable std::atomic<bool> growth_running{false};
   // Entries: raised before an insert's publishing CAS (lowered again if it
   // fails), lowered after an erase's CAS; striped so that no operation
   // writes a shared line. Its true sum never falls below the live entries.
@@ -746,7 +972,7 @@ class LockFreeMap {
   // which allocates nothing until the first growth.
   std::vector<Growth> queued_growths;
   // Guarded by resize_mutex. Growths started whose old table the worker has
-  // not freed yet; a rebuild starts only at 0.
+  // not freed yet; a rebuild starts only at 1 or 0.
   std::size_t unfreed_sources = 0;
   // Guarded by resize_mutex. True from the worker's start until it leaves its
   // loop, having found nothing queued; while true, a growth is only queued.

@@ -43,6 +43,34 @@ Event ers(std::uint32_t t, bool r, std::uint64_t inv, std::uint64_t resp, int k 
 Event fnd(std::uint32_t t, std::optional<int> r, std::uint64_t inv, std::uint64_t resp, int k = 1) {
   return ev(t, OpKind::find, k, 0, r.has_value(), r.value_or(0), inv, resp);
 }
+Event ioa(std::uint32_t t, int v, bool r, std::uint64_t inv, std::uint64_t resp) {
+  return ev(t, OpKind::insert_or_assign, 1, v, r, 0, inv, resp);
+}
+Event cx(std::uint32_t t, int expected, int desired, bool r, std::uint64_t inv,
+         std::uint64_t resp) {
+  Event e = ev(t, OpKind::compare_exchange, 1, desired, r, 0, inv, resp);
+  e.expected = expected;
+  return e;
+}
+Event eie(std::uint32_t t, int expected, bool r, std::uint64_t inv, std::uint64_t resp) {
+  Event e = ev(t, OpKind::erase_if_equal, 1, 0, r, 0, inv, resp);
+  e.expected = expected;
+  return e;
+}
+// modify(+amount) returning r.
+Event mod(std::uint32_t t, int amount, std::optional<int> r, std::uint64_t inv,
+          std::uint64_t resp) {
+  return ev(t, OpKind::modify, 1, amount, r.has_value(), r.value_or(0), inv, resp);
+}
+// upsert(+amount, init) returning r (true: it added).
+Event ups(std::uint32_t t, int amount, int init, bool r, std::uint64_t inv, std::uint64_t resp) {
+  Event e = ev(t, OpKind::upsert, 1, amount, r, 0, inv, resp);
+  e.init = init;
+  return e;
+}
+Event has(std::uint32_t t, bool r, std::uint64_t inv, std::uint64_t resp) {
+  return ev(t, OpKind::contains, 1, 0, r, 0, inv, resp);
+}
 constexpr std::nullopt_t none = std::nullopt;
 Event open(Event e) {
   e.open = true;
@@ -99,6 +127,36 @@ const Case kCases[] = {
      {fnd(0, 3, 1, 2), ins(1, 4, false, 3, 4), upd(0, 5, true, 5, 6), fnd(1, 5, 7, 8)},
      true,
      3},
+    {"insert_or_assign_adds_then_replaces",
+     {ioa(0, 5, true, 1, 2), ioa(1, 6, false, 3, 4), fnd(0, 6, 5, 6)},
+     true},
+    {"compare_exchange_only_on_expected",
+     {ins(0, 5, true, 1, 2), cx(1, 4, 9, false, 3, 4), cx(1, 5, 9, true, 5, 6), fnd(0, 9, 7, 8),
+      cx(0, 5, 7, false, 9, 10)},
+     true},
+    {"concurrent_compare_exchanges_one_wins",
+     {ins(0, 1, true, 1, 2), cx(0, 1, 2, true, 3, 6), cx(1, 1, 3, false, 4, 5), fnd(2, 2, 7, 8)},
+     true},
+    {"compare_exchange_on_absent_key_fails", {cx(0, 0, 1, false, 1, 2), has(1, false, 3, 4)}, true},
+    {"erase_if_equal_only_on_expected",
+     {ins(0, 5, true, 1, 2), eie(1, 4, false, 3, 4), fnd(0, 5, 5, 6), eie(1, 5, true, 7, 8),
+      has(0, false, 9, 10)},
+     true},
+    {"modify_returns_the_new_value",
+     {mod(0, 3, none, 1, 2), ins(0, 5, true, 3, 4), mod(1, 3, 8, 5, 6), fnd(0, 8, 7, 8)},
+     true},
+    {"concurrent_modifies_both_add",
+     {ins(0, 0, true, 1, 2), mod(0, 1, 2, 3, 6), mod(1, 1, 1, 4, 5), fnd(2, 2, 7, 8)},
+     true},
+    {"concurrent_upserts_both_count",
+     {ups(0, 1, 10, true, 1, 4), ups(1, 1, 10, false, 2, 5), fnd(2, 11, 6, 7)},
+     true},
+    {"upsert_revives_after_erase",
+     {ups(0, 1, 10, true, 1, 2), ers(1, true, 3, 4), ups(0, 1, 20, true, 5, 6), fnd(1, 20, 7, 8)},
+     true},
+    {"contains_follows_the_state",
+     {has(0, false, 1, 2), ins(1, 5, true, 3, 4), has(0, true, 5, 6)},
+     true},
 
     // ---- not linearizable ----
     {"two_successful_inserts_sequential", {ins(0, 5, true, 1, 2), ins(1, 6, true, 3, 4)}, false},
@@ -140,6 +198,32 @@ const Case kCases[] = {
      {open(ins(0, 5, true, 1, 2)), fnd(1, 5, 3, 4), fnd(1, none, 5, 6)},
      false},
     {"present_initial_state_insert_succeeds", {ins(0, 4, true, 1, 2)}, false, 3},
+    {"insert_or_assign_adds_a_present_key", {ins(0, 5, true, 1, 2), ioa(1, 6, true, 3, 4)}, false},
+    {"insert_or_assign_leaves_old_value",
+     {ioa(0, 5, true, 1, 2), ioa(1, 6, false, 3, 4), fnd(0, 5, 5, 6)},
+     false},
+    {"compare_exchanges_both_win",
+     {ins(0, 1, true, 1, 2), cx(0, 1, 2, true, 3, 6), cx(1, 1, 3, true, 4, 5)},
+     false},
+    {"compare_exchange_fails_on_a_match", {ins(0, 5, true, 1, 2), cx(0, 5, 6, false, 3, 4)}, false},
+    {"compare_exchange_succeeds_on_other_value",
+     {ins(0, 5, true, 1, 2), cx(0, 4, 6, true, 3, 4)},
+     false},
+    {"erase_if_equal_erases_other_value", {ins(0, 5, true, 1, 2), eie(0, 4, true, 3, 4)}, false},
+    {"erase_if_equal_keeps_a_match",
+     {ins(0, 5, true, 1, 2), eie(0, 5, false, 3, 4), has(1, true, 5, 6)},
+     false},
+    {"modifies_lose_an_addition",
+     {ins(0, 0, true, 1, 2), mod(0, 1, 1, 3, 6), mod(1, 1, 1, 4, 5)},
+     false},
+    {"modify_finds_an_absent_key", {mod(0, 1, 1, 1, 2)}, false},
+    {"upserts_lose_an_addition",
+     {ups(0, 1, 10, true, 1, 2), ups(0, 1, 10, false, 3, 6), ups(1, 1, 10, false, 4, 5),
+      fnd(2, 11, 7, 8)},
+     false},
+    {"upserts_both_add", {ups(0, 1, 10, true, 1, 2), ups(1, 1, 10, true, 3, 4)}, false},
+    {"upsert_misses_a_present_key", {ins(0, 5, true, 1, 2), ups(1, 1, 7, true, 3, 4)}, false},
+    {"contains_misses_a_present_key", {ins(0, 5, true, 1, 2), has(1, false, 3, 4)}, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -214,55 +298,65 @@ bool brute_force_linearizable(const std::vector<Event>& h, SlotState initial) {
   return false;
 }
 
+// Once over the four first operations (insert, find, update, erase), once
+// over all ten.
 TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
-  std::mt19937_64 rng(2026);
-  unsigned linearizable = 0, violating = 0;
-  for (int round = 0; round < 4000; ++round) {
-    const unsigned threads = 1 + rng() % 3;
-    const std::size_t n = 1 + rng() % 7;
-    // Random interleaving of each thread's alternating invocations and
-    // responses gives random overlap; results are random too, so about half
-    // the histories are impossible.
-    std::vector<std::size_t> per_thread(threads, 0);
-    for (std::size_t i = 0; i < n; ++i) ++per_thread[rng() % threads];
-    std::vector<Event> h;
-    std::vector<int> open(threads, -1);
-    std::vector<std::size_t> done(threads, 0);
-    std::uint64_t ticket = 1;
-    while (h.size() < n || std::any_of(open.begin(), open.end(), [](int x) { return x >= 0; })) {
-      const unsigned t = static_cast<unsigned>(rng() % threads);
-      if (open[t] >= 0) {
-        h[static_cast<std::size_t>(open[t])].resp = ticket++;
-        open[t] = -1;
-      } else if (done[t] < per_thread[t]) {
-        Event e;
-        e.thread = t;
-        e.key = 1;
-        e.op = static_cast<OpKind>(rng() % 4);
-        e.arg = 1 + static_cast<int>(rng() % 3);
-        e.ok = rng() % 2 == 0;
-        e.value = e.op == OpKind::find && e.ok ? 1 + static_cast<int>(rng() % 3) : 0;
-        e.inv = ticket++;
-        open[t] = static_cast<int>(h.size());
-        h.push_back(e);
-        ++done[t];
+  for (const unsigned kinds : {4u, 10u}) {
+    SCOPED_TRACE(testing::Message() << kinds << " kinds of operation");
+    std::mt19937_64 rng(2026);
+    unsigned linearizable = 0, violating = 0;
+    for (int round = 0; round < 4000; ++round) {
+      const unsigned threads = 1 + rng() % 3;
+      const std::size_t n = 1 + rng() % 7;
+      // Random interleaving of each thread's alternating invocations and
+      // responses gives random overlap; results are random too, so about half
+      // the histories are impossible.
+      std::vector<std::size_t> per_thread(threads, 0);
+      for (std::size_t i = 0; i < n; ++i) ++per_thread[rng() % threads];
+      std::vector<Event> h;
+      std::vector<int> open(threads, -1);
+      std::vector<std::size_t> done(threads, 0);
+      std::uint64_t ticket = 1;
+      while (h.size() < n || std::any_of(open.begin(), open.end(), [](int x) { return x >= 0; })) {
+        const unsigned t = static_cast<unsigned>(rng() % threads);
+        if (open[t] >= 0) {
+          h[static_cast<std::size_t>(open[t])].resp = ticket++;
+          open[t] = -1;
+        } else if (done[t] < per_thread[t]) {
+          Event e;
+          e.thread = t;
+          e.key = 1;
+          e.op = static_cast<OpKind>(rng() % kinds);
+          e.arg = 1 + static_cast<int>(rng() % 3);
+          e.ok = rng() % 2 == 0;
+          const bool returns_value = e.op == OpKind::find || e.op == OpKind::modify;
+          e.value = returns_value && e.ok ? 1 + static_cast<int>(rng() % (kinds == 4 ? 3 : 6)) : 0;
+          if (kinds > 4) {
+            e.expected = 1 + static_cast<int>(rng() % 3);
+            e.init = 1 + static_cast<int>(rng() % 3);
+          }
+          e.inv = ticket++;
+          open[t] = static_cast<int>(h.size());
+          h.push_back(e);
+          ++done[t];
+        }
+      }
+      const SlotState initial = rng() % 3 == 0 ? SlotState(1) : std::nullopt;
+      const bool expected = brute_force_linearizable(h, initial);
+      (expected ? linearizable : violating) += 1;
+      ASSERT_EQ(check_key(h, initial) == Verdict::linearizable, expected) << "round " << round;
+      if (!expected) {
+        const std::optional<Violation> v = check_one_key(1, h, initial);
+        ASSERT_TRUE(v.has_value());
+        for (const SlotState& s : v->initial_states)
+          ASSERT_FALSE(brute_force_linearizable(v->ops, s)) << "round " << round << "\n"
+                                                            << v->report();
       }
     }
-    const SlotState initial = rng() % 3 == 0 ? SlotState(1) : std::nullopt;
-    const bool expected = brute_force_linearizable(h, initial);
-    (expected ? linearizable : violating) += 1;
-    ASSERT_EQ(check_key(h, initial) == Verdict::linearizable, expected) << "round " << round;
-    if (!expected) {
-      const std::optional<Violation> v = check_one_key(1, h, initial);
-      ASSERT_TRUE(v.has_value());
-      for (const SlotState& s : v->initial_states)
-        ASSERT_FALSE(brute_force_linearizable(v->ops, s)) << "round " << round << "\n"
-                                                          << v->report();
-    }
+    // Both verdicts must be well represented for the comparison to mean much.
+    EXPECT_GT(linearizable, 500u);
+    EXPECT_GT(violating, 500u);
   }
-  // Both verdicts must be well represented for the comparison to mean much.
-  EXPECT_GT(linearizable, 500u);
-  EXPECT_GT(violating, 500u);
 }
 
 // Histories of a correct atomic slot: a random sequence of ops executed on

@@ -21,8 +21,15 @@ namespace {
 using Map = lfm::LockFreeMap<int, int>;
 
 // Mixes cycled through the rounds: general, insert/erase churn (tombstones
-// and rebuilds), and update-heavy (replacement racing with migration).
-constexpr Mix kMixes[] = {{30, 30, 20, 20}, {45, 10, 0, 45}, {15, 35, 40, 10}};
+// and rebuilds), update-heavy (replacement racing with migration), every
+// operation, and the read-modify-write operations racing each other and
+// erases (counters: upsert, modify and compare_exchange on live words that
+// a growth freezes under them).
+constexpr Mix kMixes[] = {{30, 30, 20, 20},
+                          {45, 10, 0, 45},
+                          {15, 35, 40, 10},
+                          {10, 15, 5, 5, 10, 15, 10, 10, 15, 5},
+                          {5, 5, 0, 10, 5, 20, 10, 20, 25, 0}};
 
 #ifndef LFM_LIN_BASE_ROUNDS
 #define LFM_LIN_BASE_ROUNDS 60

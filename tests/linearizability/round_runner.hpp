@@ -23,9 +23,17 @@
 
 namespace lfm::test {
 
+// Weights of the operations; those left out weigh 0.
 struct Mix {
-  unsigned insert, find, update, erase;  // weights
+  unsigned insert = 0, find = 0, update = 0, erase = 0;
+  unsigned insert_or_assign = 0, compare_exchange = 0, erase_if_equal = 0;
+  unsigned modify = 0, upsert = 0, contains = 0;
 };
+
+// What recorded modify and upsert calls add to a value: far above every
+// value a round writes, so a value read names the write and the number of
+// additions it went through.
+inline constexpr int kModifyAmount = 1 << 28;
 
 struct RoundConfig {
   unsigned threads = 4;
@@ -57,7 +65,12 @@ template <class Map>
 RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist) {
   hist.clear();
   Map map(cfg.capacity);
-  const unsigned total_w = cfg.mix.insert + cfg.mix.find + cfg.mix.update + cfg.mix.erase;
+  const Mix& mix = cfg.mix;
+  const unsigned weights[] = {
+      mix.insert,           mix.find,           mix.update, mix.erase,  mix.insert_or_assign,
+      mix.compare_exchange, mix.erase_if_equal, mix.modify, mix.upsert, mix.contains};
+  unsigned total_w = 0;
+  for (unsigned w : weights) total_w += w;
   // Each thread's recorder and generator are made before the threads are
   // released, so that the threads' operations start together.
   std::vector<History::Recorder> recorders;
@@ -74,19 +87,37 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
     std::mt19937_64& rng = rngs[t];
     std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
     std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
+    // The value this thread last saw or wrote for each key: what its
+    // compare_exchange and erase_if_equal expect, so that they often match.
+    std::vector<int> seen(static_cast<std::size_t>(cfg.keys), 0);
     for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
       const int k = key_d(rng);
+      int& last = seen[static_cast<std::size_t>(k)];
       // Every written value is distinct, so a read names the write it saw.
       const int v = static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
       unsigned w = op_d(rng);
-      if (w < cfg.mix.insert) {
-        rec.insert(map, k, v);
-      } else if ((w -= cfg.mix.insert) < cfg.mix.find) {
-        rec.find(map, k);
-      } else if ((w -= cfg.mix.find) < cfg.mix.update) {
-        rec.update(map, k, v);
-      } else {
-        rec.erase(map, k);
+      unsigned op = 0;
+      while (w >= weights[op]) w -= weights[op++];
+      switch (op) {
+        case 0: rec.insert(map, k, v); break;
+        case 1: last = rec.find(map, k).value_or(last); break;
+        case 2:
+          if (rec.update(map, k, v)) last = v;
+          break;
+        case 3: rec.erase(map, k); break;
+        case 4:
+          rec.insert_or_assign(map, k, v);
+          last = v;
+          break;
+        case 5:
+          if (rec.compare_exchange(map, k, last, v)) last = v;
+          break;
+        case 6: rec.erase_if_equal(map, k, last); break;
+        case 7: last = rec.modify(map, k, kModifyAmount).value_or(last); break;
+        case 8:
+          if (rec.upsert(map, k, kModifyAmount, v)) last = v;
+          break;
+        default: rec.contains(map, k); break;
       }
     }
   });
@@ -159,8 +190,10 @@ Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_
 inline std::string describe(const RoundConfig& cfg) {
   std::ostringstream os;
   os << cfg.threads << " threads, " << cfg.keys << " keys, capacity " << cfg.capacity << ", "
-     << cfg.ops_per_thread << " ops/thread, mix i/f/u/e " << cfg.mix.insert << '/' << cfg.mix.find
-     << '/' << cfg.mix.update << '/' << cfg.mix.erase;
+     << cfg.ops_per_thread << " ops/thread, mix i/f/u/e/ia/cx/ee/m/up/c " << cfg.mix.insert << '/'
+     << cfg.mix.find << '/' << cfg.mix.update << '/' << cfg.mix.erase << '/'
+     << cfg.mix.insert_or_assign << '/' << cfg.mix.compare_exchange << '/' << cfg.mix.erase_if_equal
+     << '/' << cfg.mix.modify << '/' << cfg.mix.upsert << '/' << cfg.mix.contains;
   return os.str();
 }
 

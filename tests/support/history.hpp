@@ -23,7 +23,18 @@
 
 namespace lfm::test {
 
-enum class OpKind : std::uint8_t { insert, find, update, erase };
+enum class OpKind : std::uint8_t {
+  insert,
+  find,
+  update,
+  erase,
+  insert_or_assign,
+  compare_exchange,
+  erase_if_equal,
+  modify,
+  upsert,
+  contains,
+};
 
 inline const char* op_name(OpKind op) {
   switch (op) {
@@ -31,14 +42,35 @@ inline const char* op_name(OpKind op) {
     case OpKind::find: return "find";
     case OpKind::update: return "update";
     case OpKind::erase: return "erase";
+    case OpKind::insert_or_assign: return "insert_or_assign";
+    case OpKind::compare_exchange: return "compare_exchange";
+    case OpKind::erase_if_equal: return "erase_if_equal";
+    case OpKind::modify: return "modify";
+    case OpKind::upsert: return "upsert";
+    case OpKind::contains: return "contains";
   }
   return "?";
 }
 
+// The function that recorded modify and upsert calls pass to the map:
+// f(v) = v + amount, wrapping like the map's unsigned value bits.
+inline int add_wrapping(int v, int amount) {
+  return static_cast<int>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(amount));
+}
+
 // One completed operation on one key.
-//  insert/update: `arg` is the value passed, `ok` the returned bool.
-//  erase:         `ok` the returned bool.
-//  find:          `ok` tells whether a value came back, `value` is that value.
+//  insert/update/insert_or_assign: `arg` is the value passed, `ok` the
+//                   returned bool.
+//  compare_exchange: `expected` and `arg` (the desired value), `ok` the
+//                   returned bool.
+//  erase:           `ok` the returned bool.
+//  erase_if_equal:  `expected`, `ok` the returned bool.
+//  modify:          `arg` is the amount f adds; `ok` tells whether a value
+//                   came back, `value` is that value.
+//  upsert:          `arg` is the amount f adds, `init` the value added when
+//                   absent, `ok` the returned bool (true: it added).
+//  find:            `ok` tells whether a value came back, `value` is that value.
+//  contains:        `ok` the returned bool.
 struct Event {
   std::uint64_t inv = 0;   // ticket taken before the call
   std::uint64_t resp = 0;  // ticket taken after the call returned
@@ -48,6 +80,8 @@ struct Event {
   int key = 0;
   int arg = 0;
   int value = 0;
+  int expected = 0;
+  int init = 0;
   // An op whose response the checker must not rely on: it may be linearized
   // (with this result) anywhere after its invocation, or left out.  Only the
   // last op of a thread can be open.  Never set by the recorder; the shrinker
@@ -58,10 +92,20 @@ struct Event {
 // The response ticket as the checker sees it: an open op has not returned.
 inline std::uint64_t effective_resp(const Event& e) { return e.open ? UINT64_MAX : e.resp; }
 
-// Mutators that changed the map's state.  Everything else (find, and the
-// insert/update/erase calls that returned false) leaves the state unchanged in
-// every linearization, which the shrinker relies on.
-inline bool changes_state(const Event& e) { return e.op != OpKind::find && e.ok; }
+// Mutators that may have changed the map's state.  Everything else (find,
+// contains, and the insert/update/erase/compare_exchange/erase_if_equal/modify
+// calls that returned false) leaves the state unchanged in every
+// linearization, which the shrinker relies on.  insert_or_assign and upsert
+// write whatever they return.
+inline bool changes_state(const Event& e) {
+  switch (e.op) {
+    case OpKind::find:
+    case OpKind::contains: return false;
+    case OpKind::insert_or_assign:
+    case OpKind::upsert: return true;
+    default: return e.ok;
+  }
+}
 
 inline std::string describe(const Event& e) {
   // Built with appends only: operator+ chains on temporaries trip a false
@@ -69,10 +113,22 @@ inline std::string describe(const Event& e) {
   std::string s;
   s.append("T").append(std::to_string(e.thread)).append(" ").append(op_name(e.op));
   s.append("(").append(std::to_string(e.key));
-  if (e.op == OpKind::insert || e.op == OpKind::update)
-    s.append(", ").append(std::to_string(e.arg));
+  switch (e.op) {
+    case OpKind::insert:
+    case OpKind::update:
+    case OpKind::insert_or_assign: s.append(", ").append(std::to_string(e.arg)); break;
+    case OpKind::compare_exchange:
+      s.append(", ").append(std::to_string(e.expected)).append(", ").append(std::to_string(e.arg));
+      break;
+    case OpKind::erase_if_equal: s.append(", ").append(std::to_string(e.expected)); break;
+    case OpKind::modify: s.append(", +").append(std::to_string(e.arg)); break;
+    case OpKind::upsert:
+      s.append(", +").append(std::to_string(e.arg)).append(", ").append(std::to_string(e.init));
+      break;
+    default: break;
+  }
   s.append(") -> ");
-  if (e.op == OpKind::find) {
+  if (e.op == OpKind::find || e.op == OpKind::modify) {
     s.append(e.ok ? std::to_string(e.value) : std::string("none"));
   } else {
     s.append(e.ok ? "true" : "false");
@@ -145,10 +201,60 @@ class History {
       return r;
     }
 
+    template <class Map>
+    bool insert_or_assign(Map& m, int k, int v) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.insert_or_assign(k, v);
+      push(inv, OpKind::insert_or_assign, k, v, r, 0);
+      return r;
+    }
+
+    template <class Map>
+    bool compare_exchange(Map& m, int k, int expected, int desired) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.compare_exchange(k, expected, desired);
+      push(inv, OpKind::compare_exchange, k, desired, r, 0, expected);
+      return r;
+    }
+
+    template <class Map>
+    bool erase_if_equal(Map& m, int k, int expected) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.erase_if_equal(k, expected);
+      push(inv, OpKind::erase_if_equal, k, 0, r, 0, expected);
+      return r;
+    }
+
+    template <class Map>
+    std::optional<int> modify(Map& m, int k, int amount) {
+      const std::uint64_t inv = h_->ticket();
+      const std::optional<int> r = m.modify(k, [amount](int v) { return add_wrapping(v, amount); });
+      push(inv, OpKind::modify, k, amount, r.has_value(), r.value_or(0));
+      return r;
+    }
+
+    template <class Map>
+    bool upsert(Map& m, int k, int amount, int init) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.upsert(
+          k, [amount](int v) { return add_wrapping(v, amount); }, init);
+      push(inv, OpKind::upsert, k, amount, r, 0, 0, init);
+      return r;
+    }
+
+    template <class Map>
+    bool contains(Map& m, int k) {
+      const std::uint64_t inv = h_->ticket();
+      const bool r = m.contains(k);
+      push(inv, OpKind::contains, k, 0, r, 0);
+      return r;
+    }
+
     std::uint32_t thread() const { return thread_; }
 
    private:
-    void push(std::uint64_t inv, OpKind op, int k, int arg, bool ok, int value) {
+    void push(std::uint64_t inv, OpKind op, int k, int arg, bool ok, int value, int expected = 0,
+              int init = 0) {
       const std::uint64_t resp = h_->ticket();
       if (buf_->size() == buf_->capacity()) {
         // Growing here would allocate in the middle of a measured run and
@@ -164,6 +270,8 @@ class History {
       e.key = k;
       e.arg = arg;
       e.value = value;
+      e.expected = expected;
+      e.init = init;
       buf_->push_back(e);
     }
 

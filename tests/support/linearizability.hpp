@@ -10,6 +10,13 @@
 //   update(v) -> true  when present (value becomes v),       false when absent  (unchanged)
 //   erase()   -> true  when present (becomes absent),        false when absent
 //   find()    -> the value when present, nothing when absent
+//   contains() -> whether present
+//   insert_or_assign(v) -> true when absent, false when present; present with v after
+//   compare_exchange(x, v) -> true when present with x (value becomes v), else false (unchanged)
+//   erase_if_equal(x) -> true when present with x (becomes absent), else false (unchanged)
+//   modify(+d) -> when present with w: w + d, and the value becomes w + d; nothing when absent
+//   upsert(+d, i) -> when present with w: false, value becomes w + d; when absent: true,
+//                    present with i
 //
 // The search is the Wing & Gong backtracking search with Lowe's memoisation,
 // run over a doubly linked list of call/return entries sorted by ticket (as in
@@ -91,6 +98,32 @@ inline bool step(std::uint64_t& s, const Event& e) {
       if (!present) return !e.ok;
       if (!e.ok) return false;
       s = 0;
+      return true;
+    case OpKind::contains: return e.ok == present;
+    case OpKind::insert_or_assign:
+      if (e.ok == present) return false;
+      s = pack(e.arg);
+      return true;
+    case OpKind::compare_exchange:
+      if (!present || value != e.expected) return !e.ok;
+      if (!e.ok) return false;
+      s = pack(e.arg);
+      return true;
+    case OpKind::erase_if_equal:
+      if (!present || value != e.expected) return !e.ok;
+      if (!e.ok) return false;
+      s = 0;
+      return true;
+    case OpKind::modify: {
+      if (!present) return !e.ok;
+      const int next = add_wrapping(value, e.arg);
+      if (!e.ok || e.value != next) return false;
+      s = pack(next);
+      return true;
+    }
+    case OpKind::upsert:
+      if (e.ok == present) return false;
+      s = pack(present ? add_wrapping(value, e.arg) : e.init);
       return true;
   }
   return false;
@@ -376,8 +409,19 @@ class Shrinker {
  private:
   bool out_of_budget() const { return searches_ >= opt_.shrink_budget; }
 
-  // The state a successful mutator leaves.
-  static std::uint64_t effect(const Event& e) { return e.op == OpKind::erase ? 0 : pack(e.arg); }
+  // The state a successful mutator leaves, or nothing if that depends on
+  // the state before it (an upsert that found the key present).
+  static std::optional<std::uint64_t> effect(const Event& e) {
+    switch (e.op) {
+      case OpKind::erase:
+      case OpKind::erase_if_equal: return 0;
+      case OpKind::modify: return pack(e.value);
+      case OpKind::upsert:
+        if (!e.ok) return std::nullopt;
+        return pack(e.init);
+      default: return pack(e.arg);
+    }
+  }
 
   // Successful mutators that no other successful mutator follows in real time.
   static std::vector<Event> last_writes(const std::vector<Event>& ev) {
@@ -456,7 +500,11 @@ class Shrinker {
     std::vector<std::uint64_t> cand;
     const std::vector<Event> last = last_writes(prefix);
     if (last.empty()) cand = inits;
-    for (const Event& e : last) cand.push_back(effect(e));
+    for (const Event& e : last) {
+      const std::optional<std::uint64_t> left = effect(e);
+      if (!left) return {};  // unknown: no reduction at this cut
+      cand.push_back(*left);
+    }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
     std::uint64_t end_ticket = 0;
@@ -515,7 +563,8 @@ class Shrinker {
       if (!last.empty()) {
         left_by_.clear();
         for (const Event& e : last)
-          if (std::find(best_inits.begin(), best_inits.end(), effect(e)) != best_inits.end())
+          if (const std::optional<std::uint64_t> left = effect(e);
+              left && std::find(best_inits.begin(), best_inits.end(), *left) != best_inits.end())
             left_by_.push_back(e);
       }
       ev.erase(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(c[best]));

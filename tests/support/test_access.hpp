@@ -191,6 +191,8 @@ struct TestAccess {
     return n;
   }
   static std::uint64_t global_epoch() { return detail::EpochDomain::global().epoch_.load(); }
+  // True while the calling thread holds a pin on its own record.
+  static bool thread_pinned() { return detail::EpochDomain::pinned_here(); }
 };
 
 }  // namespace lfm

@@ -175,7 +175,7 @@ TEST(Concurrency, DriverLikeStressLeavesExactCounts) {
         const int value = id * 1000 + i;
         switch (op) {
           case 0: map.insert(key, value); break;
-          case 1: map.find(key); break;
+          case 1: static_cast<void>(map.find(key)); break;  // the load is the point
           case 2: map.update(key, value + 1); break;
           default: map.erase(key); break;
         }

@@ -78,7 +78,21 @@ class Map {
 #endif
     return inner_.insert(k, v);
   }
-  std::optional<int> find(int k) { return inner_.find(k); }
+  std::optional<int> find(int k) const { return inner_.find(k); }
+  bool contains(int k) const { return inner_.contains(k); }
+  bool insert_or_assign(int k, int v) { return inner_.insert_or_assign(k, v); }
+  bool compare_exchange(int k, int expected, int desired) {
+    return inner_.compare_exchange(k, expected, desired);
+  }
+  bool erase_if_equal(int k, int expected) { return inner_.erase_if_equal(k, expected); }
+  template <class F>
+  std::optional<int> modify(int k, F f) {
+    return inner_.modify(k, f);
+  }
+  template <class F>
+  bool upsert(int k, F f, int init) {
+    return inner_.upsert(k, f, init);
+  }
   bool update(int k, int v) {
 #if LFM_SOAK_FAULT == 1
     if (!inner_.erase(k)) return false;
@@ -96,8 +110,8 @@ class Map {
     return inner_.erase(k);
   }
   std::uint64_t size() const { return inner_.size(); }
-  std::vector<int> keys() { return inner_.keys(); }
-  std::vector<std::pair<int, int>> entries() { return inner_.entries(); }
+  std::vector<int> keys() const { return inner_.keys(); }
+  std::vector<std::pair<int, int>> entries() const { return inner_.entries(); }
   const lfm::LockFreeMap<int, int>& inner() const { return inner_; }
   lfm::LockFreeMap<int, int>& inner() { return inner_; }
 
@@ -184,14 +198,65 @@ class Soak {
     return static_cast<int>(((t + 1u) << 24) | static_cast<unsigned>(i & 0xFFFFFF));
   }
 
-  enum class Op { insert, find, update, erase };
+  enum class Op {
+    insert,
+    find,
+    update,
+    erase,
+    insert_or_assign,
+    compare_exchange,
+    erase_if_equal,
+    modify,
+    upsert,
+    contains,
+  };
+  static constexpr const char* kOpNames[] = {
+      "insert",           "find",           "update", "erase",  "insert_or_assign",
+      "compare_exchange", "erase_if_equal", "modify", "upsert", "contains"};
+  // What modify and upsert add: f(v) = v + kAmount, above every value that
+  // value_for() writes with fewer than 64 threads.
+  static constexpr int kAmount = 1 << 30;
+  static int add_amount(int v) { return test::add_wrapping(v, kAmount); }
+
   Op pick(unsigned pct) const {
-    if (pct < o_.mix.insert) return Op::insert;
-    pct -= o_.mix.insert;
-    if (pct < o_.mix.find) return Op::find;
-    pct -= o_.mix.find;
-    if (pct < o_.mix.update) return Op::update;
-    return Op::erase;
+    const Mix& m = o_.mix;
+    const unsigned weights[] = {
+        m.insert,           m.find,           m.update, m.erase,  m.insert_or_assign,
+        m.compare_exchange, m.erase_if_equal, m.modify, m.upsert, m.contains};
+    unsigned op = 0;
+    while (op + 1 < std::size(weights) && pct >= weights[op]) pct -= weights[op++];
+    return static_cast<Op>(op);
+  }
+
+  // Runs `op` on key k, recorded if --check. `last` is the value this thread
+  // last saw or wrote for k: what compare_exchange and erase_if_equal expect.
+  void run_op(Op op, Map& m, History::Recorder& rec, int k, int v, int& last) {
+    const bool r = o_.check;
+    switch (op) {
+      case Op::insert: r ? rec.insert(m, k, v) : m.insert(k, v); break;
+      case Op::find: last = (r ? rec.find(m, k) : m.find(k)).value_or(last); break;
+      case Op::update:
+        if (r ? rec.update(m, k, v) : m.update(k, v)) last = v;
+        break;
+      case Op::erase: r ? rec.erase(m, k) : m.erase(k); break;
+      case Op::insert_or_assign:
+        r ? rec.insert_or_assign(m, k, v) : m.insert_or_assign(k, v);
+        last = v;
+        break;
+      case Op::compare_exchange:
+        if (r ? rec.compare_exchange(m, k, last, v) : m.compare_exchange(k, last, v)) last = v;
+        break;
+      case Op::erase_if_equal:
+        r ? rec.erase_if_equal(m, k, last) : m.erase_if_equal(k, last);
+        break;
+      case Op::modify:
+        last = (r ? rec.modify(m, k, kAmount) : m.modify(k, add_amount)).value_or(last);
+        break;
+      case Op::upsert:
+        if (r ? rec.upsert(m, k, kAmount, v) : m.upsert(k, add_amount, v)) last = v;
+        break;
+      case Op::contains: static_cast<void>(r ? rec.contains(m, k) : m.contains(k)); break;
+    }
   }
 
   // ---- the worker ----------------------------------------------------------
@@ -203,6 +268,7 @@ class Soak {
     History::Recorder rec = hist_.recorder(t);
     std::uint64_t done = 0;  // ops of this thread so far
     std::uint64_t seq = 0;   // source of distinct values
+    std::vector<int> last(o_.keys, 0);
     for (;;) {
       bar_.arrive_and_wait();  // the map and the flags are settled
       if (stop_.load()) break;
@@ -214,21 +280,7 @@ class Soak {
         const int k = static_cast<int>(key_d(rng));
         const int v = value_for(t, seq++);
         const Op op = pick(pct_d(rng));
-        if (o_.check) {
-          switch (op) {
-            case Op::insert: rec.insert(m, k, v); break;
-            case Op::find: rec.find(m, k); break;
-            case Op::update: rec.update(m, k, v); break;
-            case Op::erase: rec.erase(m, k); break;
-          }
-        } else {
-          switch (op) {
-            case Op::insert: m.insert(k, v); break;
-            case Op::find: m.find(k); break;
-            case Op::update: m.update(k, v); break;
-            case Op::erase: m.erase(k); break;
-          }
-        }
+        run_op(op, m, rec, k, v, last[static_cast<std::size_t>(k)]);
         if (++batch == 1024) {
           ops_done_.fetch_add(batch);
           batch = 0;
@@ -390,6 +442,7 @@ class Soak {
       SlotState& s = shadow_[k];
       const int v = value_for(t, i);
       const Op op = pick(pct_d(rng));
+      int expected = 0;  // compare_exchange, erase_if_equal
       std::string got, want;
       switch (op) {
         case Op::insert: {
@@ -415,14 +468,53 @@ class Soak {
           s = std::nullopt;
           break;
         }
+        case Op::insert_or_assign: {
+          const bool r = m.insert_or_assign(static_cast<int>(k), v);
+          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
+          s = v;
+          break;
+        }
+        case Op::compare_exchange:
+        case Op::erase_if_equal: {
+          // Expect the present value half the time, another value otherwise.
+          expected = (s && i % 2 == 0) ? *s : s.value_or(0) + 1;
+          const bool match = s && *s == expected;
+          const bool r = op == Op::compare_exchange
+                             ? m.compare_exchange(static_cast<int>(k), expected, v)
+                             : m.erase_if_equal(static_cast<int>(k), expected);
+          if (r != match) got = r ? "true" : "false", want = match ? "true" : "false";
+          if (match) s = op == Op::compare_exchange ? SlotState(v) : std::nullopt;
+          break;
+        }
+        case Op::modify: {
+          const SlotState r = m.modify(static_cast<int>(k), add_amount);
+          const SlotState next = s ? SlotState(add_amount(*s)) : std::nullopt;
+          if (r != next) got = test::describe(r), want = test::describe(next);
+          s = next;
+          break;
+        }
+        case Op::upsert: {
+          const bool r = m.upsert(static_cast<int>(k), add_amount, v);
+          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
+          s = s ? add_amount(*s) : v;
+          break;
+        }
+        case Op::contains: {
+          const bool r = m.contains(static_cast<int>(k));
+          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
+          break;
+        }
       }
       final_ops_.fetch_add(1);
       if (!got.empty()) {
-        static const char* names[] = {"insert", "find", "update", "erase"};
         std::ostringstream os;
-        os << "final phase: T" << t << " op " << i << " " << names[static_cast<int>(op)] << "("
+        os << "final phase: T" << t << " op " << i << " " << kOpNames[static_cast<int>(op)] << "("
            << k;
-        if (op == Op::insert || op == Op::update) os << ", " << v;
+        if (op == Op::compare_exchange || op == Op::erase_if_equal) os << ", " << expected;
+        if (op == Op::modify || op == Op::upsert) os << ", +" << kAmount;
+        if (op == Op::insert || op == Op::update || op == Op::insert_or_assign ||
+            op == Op::compare_exchange || op == Op::upsert)
+          os << ", " << v;
         os << ") returned " << got
            << ", but this thread is the only writer of the key and expected " << want;
         fail(os.str(), "");

@@ -18,9 +18,13 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Percentages of the operations, sum 100.
 struct Mix {
-  unsigned insert = 25, find = 25, update = 25, erase = 25;  // percentages, sum 100
+  unsigned insert = 15, find = 15, update = 10, erase = 10;
+  unsigned insert_or_assign = 10, compare_exchange = 10, erase_if_equal = 5;
+  unsigned modify = 10, upsert = 10, contains = 5;
 };
+inline constexpr int kMixParts = 10;
 
 struct NamedMix {
   const char* name;
@@ -29,11 +33,13 @@ struct NamedMix {
 
 inline const std::vector<NamedMix>& named_mixes() {
   static const std::vector<NamedMix> mixes = {
-      {"balanced", {25, 25, 25, 25}},
-      {"read-heavy", {10, 70, 10, 10}},
-      {"write-heavy", {35, 10, 30, 25}},
+      {"balanced", {15, 15, 10, 10, 10, 10, 5, 10, 10, 5}},
+      {"read-heavy", {5, 55, 5, 5, 5, 5, 0, 5, 5, 10}},
+      {"write-heavy", {20, 5, 15, 15, 10, 10, 5, 10, 10, 0}},
       // Insert/erase only: tombstones pile up and force same-size rebuilds.
-      {"churn", {45, 10, 0, 45}},
+      {"churn", {45, 10, 0, 45, 0, 0, 0, 0, 0, 0}},
+      // Read-modify-write operations racing each other and erases.
+      {"counters", {5, 10, 0, 5, 5, 20, 10, 20, 25, 0}},
   };
   return mixes;
 }
@@ -65,8 +71,11 @@ inline const char* usage_text() {
          "  --ops N           run N operations in total instead of a duration\n"
          "  --keys N          keys are 0..N-1, 1 <= N <= 16777216 (default 512)\n"
          "  --capacity N      initial capacity of every map, 1 <= N <= 67108864 (default 1)\n"
-         "  --mix I,F,U,E     percentages of insert, find, update, erase (sum 100), or one of\n"
-         "                    balanced, read-heavy, write-heavy, churn (default balanced)\n"
+         "  --mix I,F,U,E[,IA,CX,EE,M,UP,C]\n"
+         "                    percentages (sum 100) of insert, find, update, erase and, if\n"
+         "                    given, insert_or_assign, compare_exchange, erase_if_equal,\n"
+         "                    modify, upsert, contains; or one of balanced, read-heavy,\n"
+         "                    write-heavy, churn, counters (default balanced)\n"
          "  --seed N          seed of the operation sequences (default 1)\n"
          "  --check           record every window and check it for linearizability\n"
          "  --window N        operations per thread between two quiescent points (default 2000)\n"
@@ -118,7 +127,7 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  bool numeric = parts.size() == 4;
+  bool numeric = parts.size() == 4 || parts.size() == kMixParts;
   for (std::string_view p : parts)
     numeric = numeric && !p.empty() && p.size() <= 3 &&
               p.find_first_not_of("0123456789") == std::string_view::npos;
@@ -127,18 +136,18 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
     for (const NamedMix& m : named_mixes())
       known += std::string(known.empty() ? "" : ", ") + m.name;
     throw UsageError("--mix: '" + std::string(text) +
-                     "' is neither I,F,U,E percentages nor a known mix (" + known + ")");
+                     "' is neither I,F,U,E[,IA,CX,EE,M,UP,C] percentages nor a known mix (" +
+                     known + ")");
   }
-  unsigned pct[4];
+  unsigned pct[kMixParts] = {};
   unsigned sum = 0;
-  for (int i = 0; i < 4; ++i)
-    sum += pct[i] =
-        static_cast<unsigned>(parse_uint("--mix", parts[static_cast<std::size_t>(i)], 0, 100));
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    sum += pct[i] = static_cast<unsigned>(parse_uint("--mix", parts[i], 0, 100));
   if (sum != 100)
     throw UsageError("--mix: percentages " + std::string(text) + " add up to " +
                      std::to_string(sum) + ", not 100");
   name = std::string(text);
-  return Mix{pct[0], pct[1], pct[2], pct[3]};
+  return Mix{pct[0], pct[1], pct[2], pct[3], pct[4], pct[5], pct[6], pct[7], pct[8], pct[9]};
 }
 
 }  // namespace detail

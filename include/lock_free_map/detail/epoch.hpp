@@ -22,13 +22,20 @@
 // record its thread owns, and since records are reused there are never more
 // of them than threads that wanted one at the same time.
 //
-// Rules: pins do not nest (an inner unpin would end the outer pin early), and
-// synchronize() is never called by a pinned thread (it would wait for
+// Nesting. An operation may run inside another of the same thread (a
+// for_each callback that calls back into a map). The inner guard finds the
+// thread's record pinned and neither pins nor unpins: the outer pin was
+// published before the inner operation loads any table handle and ends only
+// after it returns, so it protects everything the inner one reaches, and an
+// inner unpin would end it early. A pin after the thread's slot is gone
+// takes a record of its own each time (below), so a nested one there pins a
+// second record and gives it back, which is as safe.
+//
+// Rule: synchronize() is never called by a pinned thread (it would wait for
 // itself).
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -48,16 +55,34 @@ class EpochDomain {
   // static destruction can still release their records.
   static EpochDomain& global();
 
-  // Pins the calling thread; returns its record, which unpin() takes back.
-  // pre: the calling thread is not pinned (pins do not nest).
-  Record& pin() {
+  // A pin: the record that covers it, and whether this pin set it (only
+  // then does its unpin clear it).
+  struct Pin {
+    Record& record;
+    bool outermost;
+  };
+
+  // Pins the calling thread, unless an enclosing operation of the thread has
+  // pinned it already; that pin then covers the caller (see Nesting above).
+  Pin pin() {
     Record& record = local_record();
-    assert(record.pinned_epoch.load() == 0 && "epoch pins do not nest");
+    // Only this thread writes its record's pin, so the load sees the
+    // thread's own last store; the line is the one the pin writes anyway.
+    if (record.pinned_epoch.load() != 0) [[unlikely]] {
+      return {record, false};
+    }
     // (1) Publish the pin before the caller loads any table handle; the
     // synchronizer's load of this record at (2) either sees the pin, or
     // the caller's later handle loads see the unlink that preceded (2).
     record.pinned_epoch.store(epoch_.load());
-    return record;
+    return {record, true};
+  }
+
+  // True if the calling thread holds a pin on its own record. Creates no
+  // record; a pin after the thread's slot is gone does not count.
+  static bool pinned_here() {
+    const Record* record = cached_record;
+    return record != nullptr && record->pinned_epoch.load() != 0;
   }
 
   // Ends the pin that returned `record`; a record taken for that pin alone
@@ -231,18 +256,26 @@ inline constinit GlobalEpochDomain global_epoch_domain;
 
 inline EpochDomain& EpochDomain::global() { return global_epoch_domain.domain; }
 
-// Pins the calling thread for the lifetime of the guard. Each public map
-// operation makes exactly one; the functions it calls rely on that pin.
+// Keeps the calling thread pinned for the lifetime of the guard. Each public
+// map operation makes exactly one; the functions it calls rely on that pin.
+// A guard made while the thread is pinned (an operation called from inside
+// another) leaves the pin to the enclosing guard.
 class EpochGuard {
  public:
-  EpochGuard() : record_(EpochDomain::global().pin()) {}
-  ~EpochGuard() { EpochDomain::unpin(record_); }
+  EpochGuard() : EpochGuard(EpochDomain::global().pin()) {}
+  ~EpochGuard() {
+    if (outermost_) [[likely]] {
+      EpochDomain::unpin(record_);
+    }
+  }
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
 
  private:
   friend struct ::lfm::TestAccess;
+  explicit EpochGuard(EpochDomain::Pin pin) : record_(pin.record), outermost_(pin.outermost) {}
   EpochDomain::Record& record_;
+  const bool outermost_;
 };
 
 }  // namespace lfm::detail

@@ -30,6 +30,10 @@ struct Table {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // The largest capacity a table can have; beyond it the constructor throws
+  // std::length_error.
+  static constexpr std::uint64_t kMaxCapacity = ZeroedArray<Bucket>::max_count();
+
   const std::uint64_t capacity;
   // Owns the head slots (trivially destructible) and frees them with the table.
   const ZeroedArray<Bucket> storage;

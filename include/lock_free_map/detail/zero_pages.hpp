@@ -57,6 +57,12 @@ class ZeroedArray {
 
   Slot* first() const noexcept { return storage_.first; }
 
+  // The largest count an array can hold: a mapped one is one huge page
+  // longer than its slots, and no object may exceed PTRDIFF_MAX bytes.
+  static constexpr std::uint64_t max_count() noexcept {
+    return (static_cast<std::uint64_t>(PTRDIFF_MAX) - kHugePageBytes) / sizeof(Slot);
+  }
+
  private:
   struct Storage {
     void* raw;           // what was allocated or mapped, to be released
@@ -65,7 +71,7 @@ class ZeroedArray {
   };
 
   static Storage allocate(std::uint64_t count) {
-    if (count > (static_cast<std::uint64_t>(PTRDIFF_MAX) - kHugePageBytes) / sizeof(Slot)) {
+    if (count > max_count()) {
       throw std::length_error("LockFreeMap: table capacity exceeds the maximum array size");
     }
     const auto bytes = static_cast<std::size_t>(count) * sizeof(Slot);
