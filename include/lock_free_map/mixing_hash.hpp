@@ -40,8 +40,8 @@ constexpr std::uint64_t fmix64(std::uint64_t x) noexcept {
 // has 64 bits it is a bijection of the key's values.
 template <class Key>
 struct mixing_hash {
-  static_assert((std::is_integral_v<Key> || std::is_enum_v<Key> || std::is_pointer_v<Key>) &&
-                    sizeof(Key) <= sizeof(std::uint64_t),
+  static_assert((std::is_integral_v<Key> || std::is_enum_v<Key> ||
+                 std::is_pointer_v<Key>)&&sizeof(Key) <= sizeof(std::uint64_t),
                 "mixing_hash mixes the bits of an integral, enumeration or pointer key of at "
                 "most 64 bits");
 

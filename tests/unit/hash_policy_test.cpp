@@ -81,7 +81,8 @@ std::vector<std::uint32_t> sample_of_32_bit_keys() {
     const std::uint32_t p = 1U << b;
     keys.insert(keys.end(), {p - 1, p, p + 1});
   }
-  for (std::uint64_t k = 0; k <= 0xffffffffULL; k += 4099) keys.push_back(static_cast<std::uint32_t>(k));
+  for (std::uint64_t k = 0; k <= 0xffffffffULL; k += 4099)
+    keys.push_back(static_cast<std::uint32_t>(k));
   return keys;
 }
 
@@ -155,7 +156,7 @@ TEST(MixingHash, StridedKeysSpreadOverTheSlots) {
     std::uint64_t keys;
     std::uint64_t stride;
     std::uint64_t capacity;
-    std::size_t std_hash_slots;    // exactly, by the key modulo the capacity
+    std::size_t std_hash_slots;   // exactly, by the key modulo the capacity
     std::size_t at_least_mixing;  // 4096 keys at random into 8192 slots fill about 3220
   };
   const Case cases[] = {
@@ -166,8 +167,8 @@ TEST(MixingHash, StridedKeysSpreadOverTheSlots) {
       {4096, 1, 8192, 4096, 3000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.keys << " keys " << c.stride << " apart, " << c.capacity
-                                    << " slots");
+    SCOPED_TRACE(testing::Message()
+                 << c.keys << " keys " << c.stride << " apart, " << c.capacity << " slots");
     EXPECT_EQ(distinct_slots<std::hash<int>>(c.keys, c.stride, c.capacity), c.std_hash_slots);
     EXPECT_GE(distinct_slots<lfm::mixing_hash<int>>(c.keys, c.stride, c.capacity),
               c.at_least_mixing);
@@ -175,8 +176,8 @@ TEST(MixingHash, StridedKeysSpreadOverTheSlots) {
 }
 
 TEST(HashParameter, DefaultIsStandardHashAndAnEmptyHasherTakesNoSpace) {
-  EXPECT_TRUE((std::is_same_v<lfm::LockFreeMap<int, int>,
-                              lfm::LockFreeMap<int, int, std::hash<int>>>));
+  EXPECT_TRUE(
+      (std::is_same_v<lfm::LockFreeMap<int, int>, lfm::LockFreeMap<int, int, std::hash<int>>>));
   EXPECT_EQ(sizeof(lfm::LockFreeMap<int, int, lfm::mixing_hash<int>>),
             sizeof(lfm::LockFreeMap<int, int>));
 }
@@ -186,8 +187,8 @@ TEST(HashParameter, SlotIsTheHashModuloTheCapacity) {
     int key;
     std::uint64_t capacity;
   };
-  const Case cases[] = {{0, 1024}, {1, 1024}, {-1, 1024}, {INT_MIN, 1024}, {INT_MAX, 1000},
-                        {12345, 3}, {1 << 20, 8192}, {-7, 1}};
+  const Case cases[] = {{0, 1024},       {1, 1024},  {-1, 1024},      {INT_MIN, 1024},
+                        {INT_MAX, 1000}, {12345, 3}, {1 << 20, 8192}, {-7, 1}};
   const lfm::LockFreeMap<int, int, lfm::mixing_hash<int>> map(/*initial_capacity=*/1);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "key " << c.key << " capacity " << c.capacity);
