@@ -70,6 +70,7 @@ std::vector<MapEntry> compiled_maps() {
   };
 #if LFM_BENCH_HAVE_OURS
   add.operator()<OursMap>();
+  add.operator()<OursMixingMap>();
 #endif
 #if LFM_BENCH_HAVE_TBB
   add.operator()<TbbMap>();
@@ -96,8 +97,10 @@ const std::vector<KnownMap>& known_maps() {
   static const std::vector<KnownMap> v = {
 #if LFM_BENCH_HAVE_OURS
     {"ours", nullptr},
+    {"ours_mixing", nullptr},
 #else
     {"ours", "include/lock_free_map/lock_free_map.hpp not present"},
+    {"ours_mixing", "include/lock_free_map/lock_free_map.hpp not present"},
 #endif
 #if LFM_BENCH_HAVE_TBB
     {"tbb", nullptr},
@@ -558,6 +561,52 @@ std::string ns(double v) {
   return fmt(v, 0) + " ns";
 }
 
+// The spaced-keys workloads side by side: for each map and thread count the
+// wall time per insert (run time / inserts) of W-dense and of each strided
+// workload, with the strided time over the dense one in brackets.
+void print_spaced_summary(const std::vector<Row>& rows) {
+  std::vector<const WorkloadInfo*> spaced;
+  for (const auto& w : all_workloads()) {
+    if (spacing_log2(w.kind) < 0) continue;
+    if (std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.workload == w.title; }))
+      spaced.push_back(&w);
+  }
+  if (spaced.size() < 2 || spaced.front()->kind != Kind::kDense) return;
+  auto get = [&](const std::string& workload, const std::string& map, int t) -> const Row* {
+    for (const Row& r : rows)
+      if (r.workload == workload && r.map == map && r.threads == t) return &r;
+    return nullptr;
+  };
+  std::cout << "## Strided keys against dense keys\n\n"
+            << "Wall time per insert (run time / inserts, average over the runs), and in brackets "
+               "that time over the same map's at the same thread count on "
+            << spaced.front()->title << "\n\n| map | threads |";
+  for (const WorkloadInfo* w : spaced) std::cout << " " << w->title << " |";
+  std::cout << "\n|---|---:|";
+  for (std::size_t i = 0; i < spaced.size(); ++i) std::cout << "---:|";
+  std::cout << "\n";
+  for (const Row& dense : rows) {
+    if (dense.workload != spaced.front()->title || dense.mops_avg <= 0) continue;
+    const double dense_ns = 1e3 / dense.mops_avg;
+    std::cout << "| " << dense.map << " | " << dense.threads << " |";
+    for (const WorkloadInfo* w : spaced) {
+      const Row* r = get(w->title, dense.map, dense.threads);
+      if (!r || r->mops_avg <= 0) {
+        std::cout << " - |";
+        continue;
+      }
+      const double t = 1e3 / r->mops_avg;
+      std::cout << " " << ns(t);
+      if (w != spaced.front()) std::cout << " (" << fmt(t / dense_ns, 1) << "x)";
+      if (r->completed < 1) std::cout << " &dagger;" << fmt(100 * r->completed, 0) << "%";
+      if (r->errors) std::cout << " **" << r->errors << " errors**";
+      std::cout << " |";
+    }
+    std::cout << "\n";
+  }
+  std::cout << "\n";
+}
+
 void print_tables(const std::vector<Row>& rows, const Options& o, const std::string& command) {
   std::cout << "# lfm_bench results\n\n"
             << "- machine: " << machine_description() << "\n"
@@ -685,6 +734,7 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
       std::cout << "\n";
     }
   }
+  print_spaced_summary(rows);
 }
 
 std::string csv_text(const std::vector<Row>& rows, const std::string& command) {

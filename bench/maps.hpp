@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 
 #if LFM_BENCH_HAVE_OURS
 #include <lock_free_map/lock_free_map.hpp>
+#include <lock_free_map/mixing_hash.hpp>
 #endif
 #if LFM_BENCH_HAVE_TBB
 #include <oneapi/tbb/concurrent_hash_map.h>
@@ -43,9 +45,11 @@ struct MapConfig {
 };
 
 #if LFM_BENCH_HAVE_OURS
-struct OursMap {
-  static constexpr const char* kName = "ours";
-  explicit OursMap(const MapConfig& c) : m(c.capacity) {}
+// Our map under the hash `Hash`: "ours" keeps the default std::hash,
+// "ours_mixing" takes lfm::mixing_hash.
+template <class Hash>
+struct OursMapWith {
+  explicit OursMapWith(const MapConfig& c) : m(c.capacity) {}
   bool insert(int k, int v) { return m.insert(k, v); }
   bool find(int k, int& out) {
     auto r = m.find(k);
@@ -55,7 +59,15 @@ struct OursMap {
   }
   bool update(int k, int v) { return m.update(k, v); }
   bool erase(int k) { return m.erase(k); }
-  lfm::LockFreeMap<int, int> m;
+  lfm::LockFreeMap<int, int, Hash> m;
+};
+struct OursMap : OursMapWith<std::hash<int>> {
+  static constexpr const char* kName = "ours";
+  using OursMapWith::OursMapWith;
+};
+struct OursMixingMap : OursMapWith<lfm::mixing_hash<int>> {
+  static constexpr const char* kName = "ours_mixing";
+  using OursMapWith::OursMapWith;
 };
 #endif
 

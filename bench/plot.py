@@ -22,9 +22,11 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-THROUGHPUT = ["W-mix", "W-read", "W-read-wide", "W-grow", "W-churn"]
+THROUGHPUT = ["W-mix", "W-read", "W-read-wide", "W-grow", "W-churn", "W-dense", "W-stride12",
+              "W-stride16"]
 STYLE = {
     "ours": dict(color="#d62728", marker="o", linewidth=2.5),
+    "ours_mixing": dict(color="#ff7f0e", marker="P", linewidth=2.5),
     "tbb": dict(color="#1f77b4", marker="s"),
     "cuckoo": dict(color="#2ca02c", marker="^"),
     "xenium": dict(color="#9467bd", marker="D"),

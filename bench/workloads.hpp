@@ -19,7 +19,17 @@
 
 namespace bench {
 
-enum class Kind { kMix, kRead, kReadWide, kGrow, kChurn, kLatencyGrow };
+enum class Kind {
+  kMix,
+  kRead,
+  kReadWide,
+  kGrow,
+  kChurn,
+  kLatencyGrow,
+  kDense,     // insert keys 0..n-1
+  kStride12,  // insert n keys spaced 2^12 apart
+  kStride16,  // insert n keys spaced 2^16 apart
+};
 
 struct WorkloadInfo {
   Kind kind;
@@ -35,8 +45,33 @@ inline const std::vector<WorkloadInfo>& all_workloads() {
       {Kind::kGrow, "grow", "W-grow"},
       {Kind::kChurn, "churn", "W-churn"},
       {Kind::kLatencyGrow, "lgrow", "L-grow"},
+      {Kind::kDense, "dense", "W-dense"},
+      {Kind::kStride12, "stride12", "W-stride12"},
+      {Kind::kStride16, "stride16", "W-stride16"},
   };
   return w;
+}
+
+// The spaced-keys workloads: log2 of the spacing of their keys (0 for
+// W-dense), or -1 for the other workloads.
+inline int spacing_log2(Kind kind) {
+  switch (kind) {
+    case Kind::kDense: return 0;
+    case Kind::kStride12: return 12;
+    case Kind::kStride16: return 16;
+    default: return -1;
+  }
+}
+
+// Key i of a spaced-keys workload: i * 2^s while that fits in 32 bits, in
+// general i rotated left by s bits. So the keys are distinct (for i < 2^32),
+// and within each run of 2^(32-s) of them spaced 2^s apart: 200,000 keys
+// spaced 2^16 apart wrap around the 32-bit range three times, each wrap
+// shifted by one.
+inline int spaced_key(std::uint64_t i, int s) {
+  const auto x = static_cast<std::uint32_t>(i);
+  const std::uint32_t rotated = s == 0 ? x : (x << s) | (x >> (32 - s));
+  return static_cast<int>(rotated);
 }
 
 inline std::uint32_t value_for(std::uint64_t x) {
@@ -161,6 +196,18 @@ inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std:
           for (auto& x : p) x = static_cast<std::uint32_t>(rng.next());
         }
       }
+      break;
+    }
+    case Kind::kDense:
+    case Kind::kStride12:
+    case Kind::kStride16: {
+      // Keys in ascending i, as ids handed out in order; no shuffle.
+      const std::uint64_t n = scaled(200'000, scale, 64);
+      const int s = spacing_log2(kind);
+      d.keys.resize(n);
+      for (std::uint64_t i = 0; i < n; ++i) d.keys[i] = spaced_key(i, s);
+      // The keys are not in [0, n): the limit takes its hashed array.
+      d.config = {1024, 0, n};
       break;
     }
     case Kind::kChurn: {
@@ -323,6 +370,34 @@ RunResult run_grow(const WorkloadData& d, int n) {
   return out;
 }
 
+// Insert only, of d.keys split into one contiguous slice per thread, from
+// capacity 1024: every insert adds a fresh key.
+template <class M>
+RunResult run_spaced(const WorkloadData& d, int n) {
+  RunResult out;
+  auto m = std::make_unique<M>(d.config);
+  const std::size_t total = d.keys.size();
+  std::vector<ThreadResult> res;
+  out.seconds =
+      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
+        const std::size_t hi =
+            total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
+        std::size_t i = lo;
+        for (; i < hi && !past(i - lo, dl); ++i) {
+          const int k = d.keys[i];
+          if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
+            ++r.successes;
+          else
+            ++r.errors;
+        }
+        r.done = i - lo;
+      });
+  out.planned = total;
+  sum_results(res, out);
+  return out;
+}
+
 template <class M>
 RunResult run_churn(const WorkloadData& d, int n) {
   RunResult out;
@@ -446,6 +521,9 @@ RunResult run_once(const WorkloadData& d, int threads) {
     case Kind::kGrow: return run_grow<M>(d, threads);
     case Kind::kChurn: return run_churn<M>(d, threads);
     case Kind::kLatencyGrow: return run_latency_grow<M>(d, threads);
+    case Kind::kDense:
+    case Kind::kStride12:
+    case Kind::kStride16: return run_spaced<M>(d, threads);
   }
   return {};
 }

@@ -65,12 +65,16 @@
 #include "detail/growth_seams.hpp"
 #include "detail/striped_counter.hpp"
 #include "detail/table.hpp"
+#include "mixing_hash.hpp"
 
 namespace lfm {
 
 struct TestAccess;
 
-template <class Key, class Value>
+// Hash: a key's head slot is Hash{}(key) modulo the capacity. The default
+// keeps std::hash's placement; lfm::mixing_hash<Key> spreads keys with
+// structure (see mixing_hash.hpp).
+template <class Key, class Value, class Hash = std::hash<Key>>
 class LockFreeMap {
   static_assert(std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 4,
                 "LockFreeMap keeps keys inline in a 64-bit bucket word: Key must be an integral "
@@ -78,6 +82,9 @@ class LockFreeMap {
   static_assert(std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 4,
                 "LockFreeMap keeps values inline in a 64-bit bucket word: Value must be an "
                 "integral type (not bool) of at most 32 bits");
+  static_assert(std::is_invocable_r_v<std::size_t, const Hash&, const Key&>,
+                "LockFreeMap's Hash must be callable as a const object on a const Key& and return "
+                "a result that converts to std::size_t");
 
   using Bucket = detail::Bucket;
   using Table = detail::Table;
@@ -90,10 +97,13 @@ class LockFreeMap {
   LockFreeMap() : LockFreeMap(kDefaultCapacity) {}
 
   // Makes a map with one table of `initial_capacity` head slots (0 is taken
-  // as 1). Throws std::length_error beyond the largest array, else what the
-  // allocation of the table throws.
-  explicit LockFreeMap(std::uint64_t initial_capacity)
-      : table(new Table(initial_capacity == 0 ? 1 : initial_capacity)) {}
+  // as 1), placing keys by a copy of `hasher`. Throws std::length_error
+  // beyond the largest array, else what the allocation of the table throws.
+  // The table is made last, so nothing is left behind if a copy throws.
+  explicit LockFreeMap(std::uint64_t initial_capacity, const Hash& hasher = Hash())
+      : hasher_(hasher) {
+    table.store(new Table(initial_capacity == 0 ? 1 : initial_capacity));
+  }
 
   LockFreeMap(const LockFreeMap&) = delete;
   LockFreeMap& operator=(const LockFreeMap&) = delete;
@@ -357,9 +367,9 @@ class LockFreeMap {
     return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
   }
 
-  // The head-slot index of a key: its standard hash modulo the capacity.
+  // The head-slot index of a key: its hash by hasher_ modulo the capacity.
   std::uint64_t hash(const Key& key, std::uint64_t capacity) const {
-    const auto h = static_cast<std::uint64_t>(std::hash<Key>{}(key));
+    const auto h = static_cast<std::uint64_t>(static_cast<std::size_t>(hasher_(key)));
     return (capacity & (capacity - 1)) == 0 ? h & (capacity - 1) : h % capacity;
   }
   std::uint64_t hash_bits(std::uint32_t key_bits, std::uint64_t capacity) const {
@@ -957,6 +967,8 @@ class LockFreeMap {
   // no second growth starts meanwhile. Read by every growth check, written
   // twice per growth.
   mutable std::atomic<bool> growth_running{false};
+  // Places keys (see hash); never changes. Takes no space when Hash is empty.
+  [[no_unique_address]] Hash hasher_;
   // Entries: raised before an insert's publishing CAS (lowered again if it
   // fails), lowered after an erase's CAS; striped so that no operation
   // writes a shared line. Its true sum never falls below the live entries.

@@ -184,7 +184,11 @@ class EpochDomain {
     if (Record* record = cached_record) return *record;
     return make_local_record();
   }
-  Record& make_local_record() {
+  // Kept out of line: it runs once per thread, and inlined into pin() it made
+  // pin() too large for g++ to inline into the operations once a program
+  // held two map instantiations (lfm_bench's ours and ours_mixing), which
+  // cost W-read about a fifth of its throughput.
+  [[gnu::noinline]] Record& make_local_record() {
     if (slot_destroyed) return single_pin_record();
     thread_local ThreadSlot slot(*this);
     cached_record = slot.record;
