@@ -91,16 +91,23 @@ std::vector<Step> steps_on(int k) {
       {on_k("modify"), [k](Map& m) { return text(m.modify(k, [](int v) { return v + 1; })); },
        [k](std::map<int, int>& m) { return model_modify_add(m, k, 1); }},
       {on_k("upsert present"),
-       [k](Map& m) { return text(m.upsert(k, [](int v) { return v + 10; }, 0)); },
+       [k](Map& m) {
+         return text(m.upsert(
+             k, [](int v) { return v + 10; }, 0));
+       },
        [k](std::map<int, int>& m) { return model_upsert_add(m, k, 10, 0); }},
       {on_k("erase_if_equal wrong"), [k](Map& m) { return text(m.erase_if_equal(k, -7)); },
        [k](std::map<int, int>& m) { return model_erase_if_equal(m, k, -7); }},
       {on_k("erase_if_equal right"), [k](Map& m) { return text(m.erase_if_equal(k, 211 + k)); },
        [k](std::map<int, int>& m) { return model_erase_if_equal(m, k, 211 + k); }},
-      {on_k("modify absent"), [k](Map& m) { return text(m.modify(k, [](int v) { return v + 1; })); },
+      {on_k("modify absent"),
+       [k](Map& m) { return text(m.modify(k, [](int v) { return v + 1; })); },
        [k](std::map<int, int>& m) { return model_modify_add(m, k, 1); }},
       {on_k("upsert absent"),
-       [k](Map& m) { return text(m.upsert(k, [](int v) { return v + 10; }, 7)); },
+       [k](Map& m) {
+         return text(m.upsert(
+             k, [](int v) { return v + 10; }, 7));
+       },
        [k](std::map<int, int>& m) { return model_upsert_add(m, k, 10, 7); }},
       {on_k("insert_or_assign present"), [k](Map& m) { return text(m.insert_or_assign(k, -k)); },
        [k](std::map<int, int>& m) { return model_insert_or_assign(m, k, -k); }},
