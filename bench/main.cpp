@@ -61,12 +61,14 @@ struct Options {
 struct MapEntry {
   std::string name;
   std::function<RunResult(const WorkloadData&, int)> run;
+  const char* collide;  // where W-collide's keys land in this map
 };
 
 std::vector<MapEntry> compiled_maps() {
   std::vector<MapEntry> v;
   auto add = [&]<class M>() {
-    v.push_back({M::kName, [](const WorkloadData& d, int t) { return run_once<M>(d, t); }});
+    v.push_back(
+        {M::kName, [](const WorkloadData& d, int t) { return run_once<M>(d, t); }, M::kCollide});
   };
 #if LFM_BENCH_HAVE_OURS
   add.operator()<OursMap>();
@@ -191,9 +193,11 @@ std::vector<std::string> built_map_names(const std::vector<MapEntry>& maps) {
   return v;
 }
 
+// The workload options, each once (W-collide and W-collide-spread share one).
 std::vector<std::string> workload_names() {
   std::vector<std::string> v;
-  for (const auto& w : all_workloads()) v.emplace_back(w.option);
+  for (const auto& w : all_workloads())
+    if (std::find(v.begin(), v.end(), w.option) == v.end()) v.emplace_back(w.option);
   return v;
 }
 
@@ -233,6 +237,8 @@ std::string usage_text(const std::vector<MapEntry>& maps) {
      << "Every value may also be written --option=VALUE. With churn selected, the largest thread\n"
      << "count times " << kChurnKeysPerThread << " x F (W-churn's keys per thread) must not exceed "
      << kKeyLimit << ".\n"
+     << "With collide selected, it must not exceed 2^32 / C, C = W-collide's capacity (the\n"
+     << "smallest power of two >= " << kCollideBase << " x F, at least 64).\n"
      << "Markdown tables go to stdout, progress to stderr.\n"
      << "Exit status: 0 every check passed, 1 a run saw an error or a checksum mismatch (or the "
         "CSV\n"
@@ -384,6 +390,19 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
                        ": W-churn would need " + std::to_string(keys) +
                        " distinct keys, more than the " + std::to_string(kKeyLimit) +
                        " non-negative ints (lower either, or leave churn out of --workloads)");
+  }
+  if (std::find(o.workloads.begin(), o.workloads.end(), "collide") != o.workloads.end()) {
+    // W-collide gives each thread its own share of the keys of one slot.
+    const auto most =
+        static_cast<std::uint64_t>(*std::max_element(o.threads.begin(), o.threads.end()));
+    const std::uint64_t cap = collide_capacity(o.scale);
+    const std::uint64_t per_slot = kKeyWords / cap;
+    if (most > per_slot)
+      throw UsageError("--threads " + std::to_string(most) + " with --scale " + exact(o.scale) +
+                       ": W-collide's capacity " + std::to_string(cap) + " leaves " +
+                       std::to_string(per_slot) +
+                       " int keys per slot, fewer than one per thread (lower either, or leave "
+                       "collide out of --workloads)");
   }
   return p;
 }
@@ -607,7 +626,64 @@ void print_spaced_summary(const std::vector<Row>& rows) {
   std::cout << "\n";
 }
 
-void print_tables(const std::vector<Row>& rows, const Options& o, const std::string& command) {
+// Precision for ratios far below 1: three significant digits.
+std::string sig3(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
+}
+
+// W-collide against W-collide-spread: for each map and thread count the
+// insert+erase pairs per second of both and the colliding rate over the
+// spread one, then where the colliding keys land in each map.
+void print_collide_summary(const std::vector<Row>& rows, const std::vector<MapEntry>& maps) {
+  auto get = [&](const char* workload, const std::string& map, int t) -> const Row* {
+    for (const Row& r : rows)
+      if (r.workload == workload && r.map == map && r.threads == t) return &r;
+    return nullptr;
+  };
+  std::vector<const Row*> collide;
+  for (const Row& r : rows)
+    if (r.workload == "W-collide") collide.push_back(&r);
+  if (collide.empty()) return;
+  std::cout << "## Colliding keys against spread keys\n\n"
+            << "Insert+erase pairs per second (M pairs/s, average over the runs) of the churn on "
+               "keys that share one head slot (W-collide) and on keys spread over all slots "
+               "(W-collide-spread), and the colliding rate over the spread one\n\n"
+            << "| map | threads | W-collide M pairs/s | W-collide-spread M pairs/s | colliding / "
+               "spread |\n|---|---:|---:|---:|---:|\n";
+  auto cell = [](const Row& r) {
+    std::string s = sig3(r.mops_avg / 2);
+    if (r.completed < 1) s += " &dagger;" + fmt(100 * r.completed, 0) + "%";
+    if (r.errors) s += " **" + std::to_string(r.errors) + " errors**";
+    return s;
+  };
+  std::vector<std::string> shown;
+  for (const Row* c : collide) {
+    if (std::find(shown.begin(), shown.end(), c->map) == shown.end()) shown.push_back(c->map);
+    const Row* s = get("W-collide-spread", c->map, c->threads);
+    std::cout << "| " << c->map << " | " << c->threads << " | " << cell(*c) << " | "
+              << (s ? cell(*s) : "-") << " | ";
+    if (s && s->mops_avg > 0 && c->mops_avg > 0) {
+      const double ratio = c->mops_avg / s->mops_avg;
+      std::cout << sig3(ratio);
+      if (ratio < 1) std::cout << " (" << sig3(1 / ratio) << "x slower)";
+    } else {
+      std::cout << "-";
+    }
+    std::cout << " |\n";
+  }
+  std::cout << "\nWhere the colliding keys (congruent modulo the capacity) land:\n\n";
+  for (const auto& name : shown) {
+    const auto e =
+        std::find_if(maps.begin(), maps.end(), [&](const MapEntry& x) { return x.name == name; });
+    if (e != maps.end()) std::cout << "- " << name << ": " << e->collide << "\n";
+  }
+  std::cout << "\n";
+}
+
+void print_tables(const std::vector<Row>& rows, const Options& o, const std::string& command,
+                  const std::vector<MapEntry>& maps) {
   std::cout << "# lfm_bench results\n\n"
             << "- machine: " << machine_description() << "\n"
             << "- date: " << now_utc() << "\n"
@@ -735,6 +811,7 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
     }
   }
   print_spaced_summary(rows);
+  print_collide_summary(rows, maps);
 }
 
 std::string csv_text(const std::vector<Row>& rows, const std::string& command) {
@@ -937,7 +1014,7 @@ int main_impl(int argc, char** argv) {
         r.share = r.mops_avg / l.mops_avg;
     }
   }
-  print_tables(rows, o, command);
+  print_tables(rows, o, command, maps);
   std::uint64_t errors = 0;
   for (const auto& r : rows) errors += r.errors;
   std::cout << "checksum " << grand_checksum << "; errors " << errors

@@ -6,6 +6,10 @@
 //   erase(k)     -> true if present and removed
 // The constructor takes a MapConfig; `capacity` is handed to each map's
 // own sizing argument (see README for what each map makes of it).
+// kCollide says where W-collide's keys (congruent modulo the capacity C, a
+// power of two) land in the map: "one slot", "one bucket", ... or, where the
+// map's placement scatters them, that the map cannot be made to collide by
+// them.
 #pragma once
 
 #include <atomic>
@@ -63,10 +67,14 @@ struct OursMapWith {
 };
 struct OursMap : OursMapWith<std::hash<int>> {
   static constexpr const char* kName = "ours";
+  static constexpr const char* kCollide =
+      "one head slot: std::hash<int> is the key, the slot its low bits";
   using OursMapWith::OursMapWith;
 };
 struct OursMixingMap : OursMapWith<lfm::mixing_hash<int>> {
   static constexpr const char* kName = "ours_mixing";
+  static constexpr const char* kCollide =
+      "not colliding: mixing_hash scatters keys congruent modulo C over the slots";
   using OursMapWith::OursMapWith;
 };
 #endif
@@ -74,6 +82,8 @@ struct OursMixingMap : OursMapWith<lfm::mixing_hash<int>> {
 #if LFM_BENCH_HAVE_TBB
 struct TbbMap {
   static constexpr const char* kName = "tbb";
+  static constexpr const char* kCollide =
+      "one bucket: std::hash<int> masked by the bucket count, which is C for C >= 512";
   using Map = tbb::concurrent_hash_map<int, int>;
   explicit TbbMap(const MapConfig& c) : m(static_cast<Map::size_type>(c.capacity)) {}
   bool insert(int k, int v) { return m.insert(Map::value_type(k, v)); }
@@ -97,6 +107,9 @@ struct TbbMap {
 #if LFM_BENCH_HAVE_CUCKOO
 struct CuckooMap {
   static constexpr const char* kName = "cuckoo";
+  static constexpr const char* kCollide =
+      "one primary bucket (C/4 buckets of 4 slots); the alternate bucket varies with the high "
+      "bits";
   explicit CuckooMap(const MapConfig& c) : m(static_cast<std::size_t>(c.capacity)) {}
   bool insert(int k, int v) { return m.insert(k, v); }
   bool find(int k, int& out) { return m.find(k, out); }
@@ -114,6 +127,8 @@ struct CuckooMap {
 // same result, but a concurrent find may see the key missing in between.
 struct XeniumMap {
   static constexpr const char* kName = "xenium";
+  static constexpr const char* kCollide =
+      "one bucket: std::hash<int> masked by the bucket count, C rounded up to a power of two";
   using Map =
       xenium::vyukov_hash_map<int, int,
                               xenium::policy::reclaimer<xenium::reclamation::epoch_based<>>>;
@@ -139,6 +154,9 @@ struct XeniumMap {
 // writers take it exclusively.
 struct StdLockedMap {
   static constexpr const char* kName = "std_shared_mutex";
+  static constexpr const char* kCollide =
+      "not colliding: the bucket count is prime (277,261 for 2^18), so keys congruent modulo C "
+      "spread";
   explicit StdLockedMap(const MapConfig& c) { m.reserve(static_cast<std::size_t>(c.capacity)); }
   bool insert(int k, int v) {
     std::unique_lock lock(mu);
@@ -180,6 +198,8 @@ struct StdLockedMap {
 class LimitMap {
  public:
   static constexpr const char* kName = "limit";
+  static constexpr const char* kCollide =
+      "not colliding: one word per key in a mix64-hashed array, no chains";
   explicit LimitMap(const MapConfig& c) : direct_(c.key_space != 0) {
     std::uint64_t n = c.key_space;
     if (!direct_) {

@@ -8,6 +8,7 @@ Writes, into the output directory:
   memory-W-grow.png           bytes per entry at rest and at the peak of growth, per thread count
   memory-W-churn.png          resident memory growth during the churn, per thread count
   latency-L-grow.png          find and insert latency percentiles while the table grows
+  ratio-W-collide.png         W-collide's pairs/s over W-collide-spread's, per map, against threads
   captions.md                 one caption per chart, with the machine and the reproducing command
 Every chart also carries the machine and the command in its footer.
 """
@@ -23,7 +24,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 THROUGHPUT = ["W-mix", "W-read", "W-read-wide", "W-grow", "W-churn", "W-dense", "W-stride12",
-              "W-stride16"]
+              "W-stride16", "W-collide", "W-collide-spread"]
 STYLE = {
     "ours": dict(color="#d62728", marker="o", linewidth=2.5),
     "ours_mixing": dict(color="#ff7f0e", marker="P", linewidth=2.5),
@@ -195,6 +196,37 @@ def plot_latency(rows, meta, out):
                   "inserter while the table grows from 1024 slots (log scale).")
 
 
+def plot_collide_ratio(rows, meta, out):
+    """W-collide's rate over W-collide-spread's, per map and thread count (log scale)."""
+    spread = {(r["map"], r["threads"]): num(r, "mops_avg") for r in rows
+              if r["workload"] == "W-collide-spread"}
+    wr = [r for r in rows if r["workload"] == "W-collide" and spread.get((r["map"], r["threads"]))]
+    if not wr:
+        return None
+    fig, ax = plt.subplots(figsize=(8, 5.2))
+    for m in maps_in(wr):
+        mr = sorted((r for r in wr if r["map"] == m), key=lambda r: int(r["threads"]))
+        t = [int(r["threads"]) for r in mr]
+        ratio = [num(r, "mops_avg", 0) / spread[(m, r["threads"])] for r in mr]
+        ax.plot(t, [max(x, 1e-6) for x in ratio], label=m, **STYLE.get(m, {}))
+    ax.axhline(1, color="black", linewidth=0.8, linestyle=":")
+    ax.set_yscale("log")
+    ax.set_xlabel("threads")
+    ax.set_ylabel("colliding / spread pairs per second (log scale)")
+    ax.set_xticks(sorted({int(r["threads"]) for r in wr}))
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="best")
+    ax.set_title("W-collide: insert+erase churn on keys of one head slot, over the same churn on "
+                 "spread keys\n(1 = no slowdown, dotted)", fontsize=10)
+    fig.subplots_adjust(bottom=0.22)
+    footer(fig, meta)
+    path = os.path.join(out, "ratio-W-collide.png")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path, ("W-collide: pairs per second of the churn on keys that share one head slot over "
+                  "that of the churn on spread keys, per map (log scale; below 1 is slower).")
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("csv", help="CSV written by lfm_bench --csv")
@@ -211,6 +243,7 @@ def main(argv):
     for w in ("W-grow", "W-churn"):
         made.append(plot_memory(rows, meta, w, args.out))
     made.append(plot_latency(rows, meta, args.out))
+    made.append(plot_collide_ratio(rows, meta, args.out))
     made = [m for m in made if m]
     with open(os.path.join(args.out, "captions.md"), "w") as f:
         f.write("# lfm_bench charts\n\n")

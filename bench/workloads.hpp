@@ -26,15 +26,19 @@ enum class Kind {
   kGrow,
   kChurn,
   kLatencyGrow,
-  kDense,     // insert keys 0..n-1
-  kStride12,  // insert n keys spaced 2^12 apart
-  kStride16,  // insert n keys spaced 2^16 apart
+  kDense,          // insert keys 0..n-1
+  kStride12,       // insert n keys spaced 2^12 apart
+  kStride16,       // insert n keys spaced 2^16 apart
+  kCollide,        // insert/erase churn of keys that share one head slot
+  kCollideSpread,  // the same churn on keys spread over all slots
 };
 
 struct WorkloadInfo {
   Kind kind;
-  const char* option;  // name on the command line
-  const char* title;   // name in tables and CSV
+  // Name on the command line. W-collide and W-collide-spread share theirs:
+  // `collide` runs both, so that the ratio of the two comes from one run.
+  const char* option;
+  const char* title;  // name in tables and CSV
 };
 
 inline const std::vector<WorkloadInfo>& all_workloads() {
@@ -48,6 +52,8 @@ inline const std::vector<WorkloadInfo>& all_workloads() {
       {Kind::kDense, "dense", "W-dense"},
       {Kind::kStride12, "stride12", "W-stride12"},
       {Kind::kStride16, "stride16", "W-stride16"},
+      {Kind::kCollide, "collide", "W-collide"},
+      {Kind::kCollideSpread, "collide", "W-collide-spread"},
   };
   return w;
 }
@@ -74,6 +80,50 @@ inline int spaced_key(std::uint64_t i, int s) {
   return static_cast<int>(rotated);
 }
 
+// W-collide and W-collide-spread. C is the capacity (a power of two), S the
+// number of stable keys (0..S-1, so in slots 0..S-1 where the slot is the
+// key modulo C, as for ours), n the number of churning threads. Keys are
+// 32-bit words cast to int: every key below is < 2^32, so nothing wraps.
+constexpr std::uint64_t kCollideBase = 262'144;  // C at scale 1: 2^18 slots
+constexpr std::uint64_t kCollideStable = 100'000;
+constexpr std::uint64_t kCollidePairs = 100'000;  // insert+erase pairs per thread
+constexpr std::uint64_t kKeyWords = std::uint64_t{1} << 32;
+
+// Colliding keys: (C-1) + g*C for g in [0, 2^32/C), all in slot C-1, where
+// no stable key lies. Thread t's i-th key has g = (i mod P)*n + t with
+// P = (2^32/C) / n: distinct from every other thread's keys, and after P
+// pairs the thread starts its sequence again (the keys it reuses were erased
+// P pairs earlier). The caller checks that 2^32/C >= n (P >= 1).
+inline int colliding_key(std::uint64_t capacity, int n, int t, std::uint64_t i) {
+  const std::uint64_t per_slot = kKeyWords / capacity;
+  const std::uint64_t per_thread = per_slot / static_cast<std::uint64_t>(n);
+  const std::uint64_t g =
+      (i % per_thread) * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(t);
+  return static_cast<int>(static_cast<std::uint32_t>((capacity - 1) + g * capacity));
+}
+
+// Spread keys: r + (1 + g/C)*C, with slot r = (g mod C) * odd mod C (a
+// bijection of the slots, so consecutive keys land far apart and every slot
+// is used), for g in [0, (2^32/C - 1)*C). The multiple of C is at least 1,
+// so no spread key is a stable key. Thread t's i-th key has g = (i mod P)*n
+// + t, P the number of such g over n, as for the colliding keys.
+inline int spread_key(std::uint64_t capacity, int n, int t, std::uint64_t i) {
+  const std::uint64_t total = (kKeyWords / capacity - 1) * capacity;
+  const std::uint64_t per_thread = total / static_cast<std::uint64_t>(n);
+  const std::uint64_t g =
+      (i % per_thread) * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(t);
+  const std::uint64_t slot = ((g & (capacity - 1)) * 0x9e3779b97f4a7c15ULL) & (capacity - 1);
+  return static_cast<int>(static_cast<std::uint32_t>(slot + (1 + g / capacity) * capacity));
+}
+
+// C at scale `scale`: the smallest power of two >= 2^18 x scale, at least 64.
+inline std::uint64_t collide_capacity(double scale) {
+  const double want = static_cast<double>(kCollideBase) * scale;
+  std::uint64_t c = 64;
+  while (static_cast<double>(c) < want) c *= 2;
+  return c;
+}
+
 inline std::uint32_t value_for(std::uint64_t x) {
   return static_cast<std::uint32_t>(mix64(x) & Op::kValueMask);
 }
@@ -92,6 +142,8 @@ struct WorkloadData {
   std::vector<int> keys;                 // grow, lgrow: distinct keys in random order
   std::uint64_t churn_keys = 0;          // churn: keys per thread
   std::uint64_t churn_window = 0;        // churn: distance between the inserted and erased key
+  std::uint64_t collide_stable = 0;      // collide: stable keys 0..collide_stable-1
+  std::uint64_t collide_pairs = 0;       // collide: insert+erase pairs per thread
   std::vector<std::vector<std::uint32_t>> probes;  // lgrow: random fractions for the finders
   int lgrow_finders = 7;
   // Per-run time cap in seconds (0: none). A capped run stops early and its
@@ -208,6 +260,19 @@ inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std:
       for (std::uint64_t i = 0; i < n; ++i) d.keys[i] = spaced_key(i, s);
       // The keys are not in [0, n): the limit takes its hashed array.
       d.config = {1024, 0, n};
+      break;
+    }
+    case Kind::kCollide:
+    case Kind::kCollideSpread: {
+      const std::uint64_t cap = collide_capacity(scale);
+      d.collide_stable = scaled(static_cast<double>(kCollideStable), scale, 16);
+      d.collide_pairs = scaled(static_cast<double>(kCollidePairs), scale, 64);
+      // Keys span the int range: the limit takes its hashed array, sized
+      // for the stable keys and every distinct churn key.
+      const std::uint64_t distinct_per_thread = std::min<std::uint64_t>(
+          d.collide_pairs, kind == Kind::kCollide ? kKeyWords / cap : (kKeyWords / cap - 1) * cap);
+      d.config = {cap, 0,
+                  d.collide_stable + distinct_per_thread * static_cast<std::uint64_t>(max_threads)};
       break;
     }
     case Kind::kChurn: {
@@ -439,6 +504,47 @@ RunResult run_churn(const WorkloadData& d, int n) {
   return out;
 }
 
+// Stable keys 0..S-1 inserted first (not timed), then each thread inserts
+// and at once erases its own fresh keys: colliding ones (all in one head
+// slot) for W-collide, spread ones for W-collide-spread. Every insert and
+// erase must succeed; afterwards every stable key must still be found with
+// its value.
+template <class M>
+RunResult run_collide(const WorkloadData& d, int n) {
+  RunResult out;
+  auto m = std::make_unique<M>(d.config);
+  const std::uint64_t cap = d.config.capacity;
+  for (std::uint64_t k = 0; k < d.collide_stable; ++k)
+    if (!m->insert(static_cast<int>(k), static_cast<int>(value_for(k)))) ++out.errors;
+  const bool colliding = d.kind == Kind::kCollide;
+  const std::uint64_t pairs = d.collide_pairs;
+  std::vector<ThreadResult> res;
+  out.seconds =
+      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        std::uint64_t i = 0;
+        for (; i < pairs && !past(i, dl); ++i) {
+          const int k = colliding ? colliding_key(cap, n, t, i) : spread_key(cap, n, t, i);
+          if (m->insert(k, static_cast<int>(value_for(i))))
+            ++r.successes;
+          else
+            ++r.errors;
+          if (m->erase(k))
+            ++r.successes;
+          else
+            ++r.errors;
+        }
+        r.done = 2 * i;
+      });
+  for (std::uint64_t k = 0; k < d.collide_stable; ++k) {
+    int v = 0;
+    if (!m->find(static_cast<int>(k), v) || static_cast<std::uint32_t>(v) != value_for(k))
+      ++out.errors;
+  }
+  out.planned = 2 * pairs * static_cast<std::uint64_t>(n);
+  sum_results(res, out);
+  return out;
+}
+
 // One writer inserts the shuffled keys; the finders look up keys the writer
 // has already published and time every lookup. Every lookup must hit.
 template <class M>
@@ -524,6 +630,8 @@ RunResult run_once(const WorkloadData& d, int threads) {
     case Kind::kDense:
     case Kind::kStride12:
     case Kind::kStride16: return run_spaced<M>(d, threads);
+    case Kind::kCollide:
+    case Kind::kCollideSpread: return run_collide<M>(d, threads);
   }
   return {};
 }
