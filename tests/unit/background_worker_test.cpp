@@ -39,12 +39,13 @@ int process_threads() {
   return -1;
 }
 
-// Waits until the process is back at `threads` threads: an idle map's worker
-// ends by itself, but nothing joins it until the map's next growth, so the
-// kernel may count it a moment longer. False if that takes over a minute.
+// Waits until the process is back at `threads` threads or fewer: an idle
+// map's worker ends by itself, but nothing joins it until the map's next
+// growth, so the kernel may count it a moment longer. False if that takes
+// over a minute.
 bool back_to(int threads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (process_threads() != threads) {
+  while (process_threads() > threads) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -53,10 +54,17 @@ bool back_to(int threads) {
 
 // The threads before the test's work. A thread started and joined first
 // makes any helper thread a sanitizer runtime starts with the first thread
-// part of the baseline.
+// part of the baseline; the kernel may still count the joined thread for a
+// moment (on a loaded machine, or under emulation, for many milliseconds),
+// so the baseline is the fewest threads seen over a while after the join.
 int baseline_threads() {
   std::thread([] {}).join();
-  return process_threads();
+  int fewest = process_threads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fewest = std::min(fewest, process_threads());
+  }
+  return fewest;
 }
 
 TEST(BackgroundWorker, OneThreadChurningDistinctKeysKeepsOneBackgroundThread) {
