@@ -392,6 +392,28 @@ RunResult run_streams(const WorkloadData& d, int n) {
   return out;
 }
 
+// Inserts d.keys into `m`, split into one contiguous slice per thread, each
+// key with its value_for; returns the seconds the threads ran.
+template <class M>
+double insert_slices(M& m, const WorkloadData& d, int n, std::vector<ThreadResult>& res) {
+  const std::size_t total = d.keys.size();
+  return run_threads(
+      n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
+        const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
+        const std::size_t hi =
+            total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
+        std::size_t i = lo;
+        for (; i < hi && !past(i - lo, dl); ++i) {
+          const int k = d.keys[i];
+          if (m.insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
+            ++r.successes;
+          else
+            ++r.errors;
+        }
+        r.done = i - lo;
+      });
+}
+
 template <class M>
 RunResult run_grow(const WorkloadData& d, int n) {
   RunResult out;
@@ -402,21 +424,7 @@ RunResult run_grow(const WorkloadData& d, int n) {
   auto m = std::make_unique<M>(d.config);
   const std::size_t total = d.keys.size();
   std::vector<ThreadResult> res;
-  out.seconds =
-      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
-        const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
-        const std::size_t hi =
-            total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
-        std::size_t i = lo;
-        for (; i < hi && !past(i - lo, dl); ++i) {
-          const int k = d.keys[i];
-          if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
-            ++r.successes;
-          else
-            ++r.errors;
-        }
-        r.done = i - lo;
-      });
+  out.seconds = insert_slices(*m, d, n, res);
   out.rss_peak = sampler.stop();
   // At rest: a background migration may still be retiring old tables, so
   // wait (at most half a second) until two readings 5 ms apart agree.
@@ -443,21 +451,7 @@ RunResult run_spaced(const WorkloadData& d, int n) {
   auto m = std::make_unique<M>(d.config);
   const std::size_t total = d.keys.size();
   std::vector<ThreadResult> res;
-  out.seconds =
-      run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
-        const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
-        const std::size_t hi =
-            total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
-        std::size_t i = lo;
-        for (; i < hi && !past(i - lo, dl); ++i) {
-          const int k = d.keys[i];
-          if (m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
-            ++r.successes;
-          else
-            ++r.errors;
-        }
-        r.done = i - lo;
-      });
+  out.seconds = insert_slices(*m, d, n, res);
   out.planned = total;
   sum_results(res, out);
   return out;

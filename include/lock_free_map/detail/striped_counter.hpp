@@ -69,8 +69,7 @@ class BasicStripedCounter {
   }
 
   std::uint64_t exact() const {
-    std::uint64_t decrements = 0;
-    for (const Cell& cell : cells_) decrements += cell.decrements.load();
+    const std::uint64_t decrements = sum(&Cell::decrements);
     Seams::between_exact_reads();
     // Each decrement counted above happens after its paired increment, and
     // the load that saw it (its own value or a later add to that count)
@@ -80,21 +79,18 @@ class BasicStripedCounter {
     // increment preceded the call and whose decrement did not: all the
     // entries live throughout. Reading the increments first would let an
     // erase's -1 count without its insert's +1.
-    std::uint64_t increments = 0;
-    for (const Cell& cell : cells_) increments += cell.increments.load();
+    const std::uint64_t increments = sum(&Cell::increments);
     return clamp(static_cast<std::int64_t>(increments - decrements));
   }
 
   std::uint64_t exact_or_below() const {
-    std::uint64_t increments = 0;
-    for (const Cell& cell : cells_) increments += cell.increments.load();
+    const std::uint64_t increments = sum(&Cell::increments);
     Seams::between_exact_reads();
     // An increment counted above happened before the moment between the
     // passes; a decrement that happened before that moment is counted below
     // (its cell's count only grows). So what was live then, or counted in
     // and not yet out, bounds the difference from above.
-    std::uint64_t decrements = 0;
-    for (const Cell& cell : cells_) decrements += cell.decrements.load();
+    const std::uint64_t decrements = sum(&Cell::decrements);
     return clamp(static_cast<std::int64_t>(increments - decrements));
   }
 
@@ -138,6 +134,13 @@ class BasicStripedCounter {
         total_.fetch_add(net - folded);
       }
     }
+  }
+
+  // One of the two monotone counts, summed over every cell in cell order.
+  std::uint64_t sum(std::atomic<std::uint64_t> Cell::*count) const {
+    std::uint64_t total = 0;
+    for (const Cell& cell : cells_) total += (cell.*count).load();
+    return total;
   }
 
   static std::int64_t net_of(const Cell& cell) {
