@@ -7,10 +7,12 @@
 // field's invariant and each ordering that matters is stated where it lives.
 //
 // - Storage (detail/bucket.hpp, detail/table.hpp). A table is an array of
-//   head slots, each starting an append-only chain of overflow nodes; a key
-//   lives in the chain of hash(key). A bucket is three words; it goes
-//   empty -> pending (claimed with its key) -> live <-> deleted, and a growth
-//   freezes it for good, each step one CAS or fetch-or on one word.
+//   head slots, each starting an append-only chain of overflow nodes that
+//   link by index into the table's node region; a key lives in the chain of
+//   hash(key). A bucket is two words (key and next index, value and state,
+//   laid out by detail::NarrowLayout); it goes empty -> pending (claimed with
+//   its key) -> live <-> deleted, and a growth freezes it for good, each step
+//   one CAS or fetch-or on one word.
 //   Invariant A: a chain never holds two nodes of one key, so the first node
 //   of a key that a walk meets decides.
 // - Which table. An operation takes active_table() once: new_table while a
@@ -87,6 +89,12 @@ class LockFreeMap {
 
   using Bucket = detail::Bucket;
   using Table = detail::Table;
+  // The words of a bucket: every read and write of them below goes through
+  // the layout's functions.
+  using Layout = detail::NarrowLayout;
+  using Word = Layout::Word;
+  using KeyBits = Layout::KeyBits;
+  using ValueBits = Layout::ValueBits;
 
  public:
   // Head slots of a default-constructed map.
@@ -118,15 +126,15 @@ class LockFreeMap {
   // Returns true if this call added the entry. Lock-free, except that the
   // call that starts a growth takes `resize_mutex` briefly.
   bool insert(const Key& key, const Value& value) {
-    return insert_with(key, encode(value), [](std::uint64_t) { return kKeepLive; });
+    return insert_with(key, encode(value), [](Word) { return kKeepLive; });
   }
 
   // Adds key -> value, or replaces the value of a present key. Returns true
   // if it added the entry, false if it replaced a value. Takes effect at the
   // one CAS that publishes the entry or replaces the live value.
   bool insert_or_assign(const Key& key, const Value& value) {
-    const std::uint64_t live = detail::kLive | encode(value);
-    return insert_with(key, encode(value), [live](std::uint64_t) { return live; });
+    const Word live = Layout::live(encode(value));
+    return insert_with(key, encode(value), [live](Word) { return live; });
   }
 
   // If the key is present with value v, replaces v by f(v); otherwise adds
@@ -138,9 +146,9 @@ class LockFreeMap {
   // exception propagates and this call has changed nothing.
   template <class F>
   bool upsert(const Key& key, F f, const Value& init) {
-    return insert_with(key, encode(init), [&f](std::uint64_t live_word) {
-      return detail::kLive |
-             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+    return insert_with(key, encode(init), [&f](Word live_word) {
+      return Layout::live(
+          encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
     });
   }
 
@@ -151,9 +159,9 @@ class LockFreeMap {
     if (Table* source = t->source.load()) {
       Bucket& old_head = source->buckets[hash(key, source->capacity)];
       // Until the old chain is migrated it holds the truth for this key.
-      if ((old_head.key_word.load() & detail::kMigrated) == 0) return find_in(old_head, key);
+      if (!Layout::is_migrated(old_head.key_word.load())) return find_in(*source, old_head, key);
     }
-    return find_in(t->buckets[hash(key, t->capacity)], key);
+    return find_in(*t, t->buckets[hash(key, t->capacity)], key);
   }
 
   // True if the key is present; find() without the value.
@@ -162,8 +170,8 @@ class LockFreeMap {
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
     detail::EpochGuard guard;
-    const std::uint64_t live = detail::kLive | encode(value);
-    return change_live(key, [live](std::uint64_t) { return live; }).has_value();
+    const Word live = Layout::live(encode(value));
+    return change_live(key, [live](Word) { return live; }).has_value();
   }
 
   // If the key is present with `expected`, replaces that value by `desired`
@@ -171,12 +179,10 @@ class LockFreeMap {
   // on the live value word, expecting `expected`.
   [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
     detail::EpochGuard guard;
-    const std::uint64_t want = detail::kLive | encode(expected);
-    const std::uint64_t live = detail::kLive | encode(desired);
-    return change_live(key,
-                       [want, live](std::uint64_t live_word) {
-                         return live_word == want ? live : kKeepLive;
-                       })
+    const Word want = Layout::live(encode(expected));
+    const Word live = Layout::live(encode(desired));
+    return change_live(
+               key, [want, live](Word live_word) { return live_word == want ? live : kKeepLive; })
         .has_value();
   }
 
@@ -188,18 +194,18 @@ class LockFreeMap {
   template <class F>
   std::optional<Value> modify(const Key& key, F f) {
     detail::EpochGuard guard;
-    const std::optional<std::uint64_t> written = change_live(key, [&f](std::uint64_t live_word) {
-      return detail::kLive |
-             encode(static_cast<Value>(f(decode<Value>(detail::payload(live_word)))));
+    const std::optional<Word> written = change_live(key, [&f](Word live_word) {
+      return Layout::live(
+          encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
     });
     if (!written) return std::nullopt;
-    return decode<Value>(detail::payload(*written));
+    return decode<Value>(Layout::value_of(*written));
   }
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
     detail::EpochGuard guard;  // also keeps the table alive for count_change
-    return erase_pinned(key, [](std::uint64_t) { return true; });
+    return erase_pinned(key, [](Word) { return true; });
   }
 
   // Removes the key only if it is present with `expected`. Returns true if
@@ -207,8 +213,8 @@ class LockFreeMap {
   // `expected`.
   bool erase_if_equal(const Key& key, const Value& expected) {
     detail::EpochGuard guard;
-    const std::uint64_t want = detail::kLive | encode(expected);
-    return erase_pinned(key, [want](std::uint64_t live_word) { return live_word == want; });
+    const Word want = Layout::live(encode(expected));
+    return erase_pinned(key, [want](Word live_word) { return live_word == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -216,8 +222,8 @@ class LockFreeMap {
   // each removal is an erase of its own, and other operations may see some
   // keys removed and others not yet. Helps a running growth finish first.
   void clear() {
-    for_each_live([this](std::uint32_t key_bits, std::uint32_t) {
-      erase_pinned(decode<Key>(key_bits), [](std::uint64_t) { return true; });
+    for_each_live([this](KeyBits key_bits, ValueBits) {
+      erase_pinned(decode<Key>(key_bits), [](Word) { return true; });
     });
   }
 
@@ -270,7 +276,7 @@ class LockFreeMap {
   // grace period, and the calls run inside this one's epoch pin.
   template <class F>
   void for_each(F f) const {
-    for_each_live([&f](std::uint32_t k, std::uint32_t v) { f(decode<Key>(k), decode<Value>(v)); });
+    for_each_live([&f](KeyBits k, ValueBits v) { f(decode<Key>(k), decode<Value>(v)); });
   }
 
   // The live keys, in slot order and within a slot in chain order. Not a
@@ -278,16 +284,15 @@ class LockFreeMap {
   // once; others may or may not show. Helps a running growth finish first.
   [[nodiscard]] std::vector<Key> keys() const {
     std::vector<Key> result;
-    for_each_live([&](std::uint32_t k, std::uint32_t) { result.push_back(decode<Key>(k)); });
+    for_each_live([&](KeyBits k, ValueBits) { result.push_back(decode<Key>(k)); });
     return result;
   }
 
   // The live entries as (key, value) pairs, in the order of keys().
   [[nodiscard]] std::vector<std::pair<Key, Value>> entries() const {
     std::vector<std::pair<Key, Value>> result;
-    for_each_live([&](std::uint32_t k, std::uint32_t v) {
-      result.emplace_back(decode<Key>(k), decode<Value>(v));
-    });
+    for_each_live(
+        [&](KeyBits k, ValueBits v) { result.emplace_back(decode<Key>(k), decode<Value>(v)); });
     return result;
   }
 
@@ -304,7 +309,7 @@ class LockFreeMap {
   enum class ChangeOutcome { kChanged, kUnchanged, kRetry };
   struct Change {
     ChangeOutcome outcome;
-    std::uint64_t written;  // kChanged: the word the CAS stored
+    Word written;  // kChanged: the word the CAS stored
   };
   // Where walk_chain stopped: at the key's only node (invariant A), having
   // linked a new node of the key, or at a frozen chain.
@@ -355,8 +360,9 @@ class LockFreeMap {
   // Returned by the next-word functions of insert_with and change_live to
   // leave the live word as it is. No live word equals it (it has the frozen
   // bit and every state bit).
-  static constexpr std::uint64_t kKeepLive = ~std::uint64_t{0};
+  static constexpr Word kKeepLive = ~Word{0};
 
+  // A narrow key's or value's bits in its word, zero-extended, and back.
   template <class T>
   static std::uint32_t encode(T x) {
     return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<T>>(x));
@@ -371,7 +377,7 @@ class LockFreeMap {
     const auto h = static_cast<std::uint64_t>(static_cast<std::size_t>(hasher_(key)));
     return (capacity & (capacity - 1)) == 0 ? h & (capacity - 1) : h % capacity;
   }
-  std::uint64_t hash_bits(std::uint32_t key_bits, std::uint64_t capacity) const {
+  std::uint64_t hash_bits(KeyBits key_bits, std::uint64_t capacity) const {
     return hash(decode<Key>(key_bits), capacity);
   }
 
@@ -682,30 +688,41 @@ class LockFreeMap {
   void migrate_chain(Table& source, std::uint64_t index, Table& target,
                      MarkedChains& marked) const {
     Bucket& head = source.buckets[index];
-    if ((head.key_word.load() & detail::kMigrated) != 0) return;
-    freeze_chain(head);
-    for (Bucket* node = &head; node != Bucket::frozen_tail(); node = node->next.load()) {
-      const std::uint64_t word = node->value_word.load();
-      if (detail::state_of(word) == detail::kLive) migrate_entry(*node, target);
+    if (Layout::is_migrated(head.key_word.load())) return;
+    freeze_chain(source, head);
+    for (const Bucket* node = &head; node != nullptr; node = next_node(source, *node)) {
+      if (Layout::state_of(node->value_word.load()) == Layout::kLive) migrate_entry(*node, target);
     }
     // Every live key of the chain is live in the target now. Only the thread
     // whose fetch-or set the mark counts the chain.
-    if ((head.key_word.fetch_or(detail::kMigrated) & detail::kMigrated) == 0) marked.add_one();
+    if (!Layout::is_migrated(head.key_word.fetch_or(Layout::kMigrated))) marked.add_one();
   }
 
-  // Makes a chain immutable: no claim, no value change, no append after this.
-  static void freeze_chain(Bucket& head) {
-    std::uint64_t empty = 0;
-    head.key_word.compare_exchange_strong(empty, detail::kFrozenEmpty);
+  // Makes a chain of `t` immutable: no claim, no value change, no append
+  // after this. An empty head becomes frozen-empty (unclaimed, tail frozen)
+  // in one CAS from 0; nobody links behind an unclaimed head, since walkers
+  // claim it first.
+  static void freeze_chain(const Table& t, Bucket& head) {
+    Word empty = 0;
+    head.key_word.compare_exchange_strong(empty, Layout::kFrozenEmpty);
     Bucket* node = &head;
     for (;;) {
-      node->value_word.fetch_or(detail::kFrozen);
-      Bucket* after = node->next.load();
-      if (after == nullptr) {
-        if (node->next.compare_exchange_strong(after, Bucket::frozen_tail())) return;
+      node->value_word.fetch_or(Layout::kFrozen);
+      Word key_word = node->key_word.load();
+      for (;;) {
+        const Layout::NodeIndex after = Layout::next_of(key_word);
+        if (after == Layout::kFrozenTail) return;
+        if (after != Layout::kNoNode) {
+          node = &t.node(after);  // an append won the race or was there: freeze it too
+          break;
+        }
+        // Fails only if an append linked a node meanwhile: `key_word` then
+        // names it (a node's key part never changes once claimed).
+        if (node->key_word.compare_exchange_strong(
+                key_word, Layout::with_next(key_word, Layout::kFrozenTail))) {
+          return;
+        }
       }
-      if (after == Bucket::frozen_tail()) return;
-      node = after;  // an append won the race or was there: freeze it too
     }
   }
 
@@ -717,13 +734,13 @@ class LockFreeMap {
   // pre: `node` is frozen, live, in a chain being migrated into `target`.
   // Allocation failure propagates and leaves the target as it was.
   void migrate_entry(const Bucket& node, Table& target) const {
-    const std::uint32_t key_bits = detail::payload(node.key_word.load());
-    const std::uint32_t value_bits = detail::payload(node.value_word.load());
+    const KeyBits key_bits = Layout::key_of(node.key_word.load());
+    const ValueBits value_bits = Layout::value_of(node.value_word.load());
     const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {});
     if (walk.end != WalkEnd::kAtKey) return;
-    std::uint64_t word = walk.node->value_word.load();
-    while (!detail::is_frozen(word) && detail::state_of(word) == detail::kPending) {
-      if (walk.node->value_word.compare_exchange_strong(word, detail::kLive | value_bits)) return;
+    Word word = walk.node->value_word.load();
+    while (!Layout::is_frozen(word) && Layout::state_of(word) == Layout::kPending) {
+      if (walk.node->value_word.compare_exchange_strong(word, Layout::live(value_bits))) return;
     }
   }
 
@@ -750,7 +767,7 @@ class LockFreeMap {
   // replaces its live word by next_word(word) unless that is kKeepLive.
   // Returns true if it added the entry.
   template <class NextWord>
-  bool insert_with(const Key& key, std::uint32_t value_bits, NextWord next_word) {
+  bool insert_with(const Key& key, ValueBits value_bits, NextWord next_word) {
     detail::EpochGuard guard;
     check_growth();
     for (;;) {
@@ -776,18 +793,18 @@ class LockFreeMap {
   // `tombstones` gets the number of other keys' tombstones walked past.
   // pre: the caller is pinned and, if `t` is a target, has passed the gate.
   template <class NextWord>
-  InsertOutcome insert_in(Table& t, std::uint32_t key_bits, std::uint32_t value_bits,
-                          unsigned& tombstones, NextWord& next_word) {
+  InsertOutcome insert_in(Table& t, KeyBits key_bits, ValueBits value_bits, unsigned& tombstones,
+                          NextWord& next_word) {
     const auto reserve = [this, &t](std::int64_t delta) { count_change(delta, t); };
     const Walk walk = walk_chain(t, key_bits, value_bits, reserve);
     tombstones = walk.tombstones;
     if (walk.end == WalkEnd::kLinked) return InsertOutcome::kAdded;
     if (walk.end == WalkEnd::kFrozen) return InsertOutcome::kRetry;
     Bucket& node = *walk.node;
-    std::uint64_t word = node.value_word.load();
+    Word word = node.value_word.load();
     for (;;) {
-      if (detail::is_frozen(word)) return InsertOutcome::kRetry;
-      if (detail::state_of(word) == detail::kLive) {
+      if (Layout::is_frozen(word)) return InsertOutcome::kRetry;
+      if (Layout::state_of(word) == Layout::kLive) {
         // Present: the unfrozen live word is the key's value now (the chain
         // holds the truth past the gate). Leaving it decides here; replacing
         // it takes effect at the CAS, which fails if anything changed the
@@ -803,7 +820,7 @@ class LockFreeMap {
       // live has added the entry. Reviving the tombstone keeps a chain at
       // one node per key however often the key comes and goes.
       reserve(+1);  // (3) reserve before publishing
-      if (node.value_word.compare_exchange_strong(word, detail::kLive | value_bits)) {
+      if (node.value_word.compare_exchange_strong(word, Layout::live(value_bits))) {
         return InsertOutcome::kAdded;
       }
       reserve(-1);
@@ -816,60 +833,75 @@ class LockFreeMap {
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
   // fails. Allocation failure propagates before anything is reserved.
   template <class Reserve>
-  Walk walk_chain(Table& t, std::uint32_t key_bits, std::uint32_t value_bits,
-                  Reserve reserve) const {
+  Walk walk_chain(Table& t, KeyBits key_bits, ValueBits value_bits, Reserve reserve) const {
     Walk walk{WalkEnd::kFrozen, nullptr, 0};
     Bucket* cur = &t.buckets[hash_bits(key_bits, t.capacity)];
-    std::uint64_t key_word = cur->key_word.load();
+    Word key_word = cur->key_word.load();
     if (key_word == 0) {
       // Claim the empty head with the key in one CAS: nobody ever sees a
       // claimed head without its key.
-      if (cur->key_word.compare_exchange_strong(key_word, detail::claimed(key_bits))) {
-        key_word = detail::claimed(key_bits);
+      if (cur->key_word.compare_exchange_strong(key_word, Layout::claimed(key_bits))) {
+        key_word = Layout::claimed(key_bits);
       }
     }
-    if ((key_word & detail::kFrozenEmpty) != 0) return walk;
-
-    Bucket* spare = nullptr;  // a node built for appending, reused across lost races
+    // A frozen empty head ends the walk below: it holds no key, and its tail
+    // is frozen.
+    Layout::NodeIndex spare =
+        Layout::kNoNode;  // a node built for appending, reused across lost races
     for (;;) {
-      if (detail::holds_key(cur->key_word.load(), key_bits)) {
+      if (Layout::holds_key(key_word, key_bits)) {
         walk.end = WalkEnd::kAtKey;
         walk.node = cur;
         return walk;
       }
-      if (detail::state_of(cur->value_word.load()) == detail::kDeleted) ++walk.tombstones;
-      Bucket* after = cur->next.load();
-      if (after == Bucket::frozen_tail()) return walk;
-      if (after != nullptr) {
-        cur = after;
-        continue;
+      if (Layout::state_of(cur->value_word.load()) == Layout::kDeleted) ++walk.tombstones;
+      for (;;) {  // at `cur`, whose word is `key_word`, until it has a next node
+        const Layout::NodeIndex after = Layout::next_of(key_word);
+        if (after == Layout::kFrozenTail) return walk;
+        if (after != Layout::kNoNode) {
+          cur = &t.node(after);
+          key_word = cur->key_word.load();
+          break;
+        }
+        if (spare == Layout::kNoNode) {
+          spare = t.nodes.allocate();
+          ::new (&t.node(spare)) Bucket(Layout::claimed(key_bits), Layout::live(value_bits));
+        }
+        reserve(+1);  // (3) reserve before publishing
+        // (4) The CAS that links a fully built node; walkers see it at their
+        // load of this word. It fails only when the word gained a next node
+        // or a frozen tail (and, on a head, then the migrated mark): the key
+        // part of a claimed bucket never changes.
+        if (cur->key_word.compare_exchange_strong(key_word, Layout::with_next(key_word, spare))) {
+          walk.end = WalkEnd::kLinked;
+          return walk;
+        }
+        reserve(-1);
       }
-      if (spare == nullptr) {
-        spare = ::new (t.nodes.allocate())
-            Bucket(detail::claimed(key_bits), detail::kLive | value_bits);
-      }
-      reserve(+1);  // (3) reserve before publishing
-      // (4) The CAS that links a fully built node; walkers see it at their
-      // load of `next`.
-      if (cur->next.compare_exchange_strong(after, spare)) {
-        walk.end = WalkEnd::kLinked;
-        return walk;
-      }
-      reserve(-1);
-      if (after == Bucket::frozen_tail()) return walk;
-      cur = after;  // someone appended first: examine their node
     }
   }
 
-  std::optional<Value> find_in(Bucket& head, const Key& key) const {
-    const std::uint32_t key_bits = encode(key);
-    for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
-         cur = cur->next.load()) {
-      if (!detail::holds_key(cur->key_word.load(), key_bits)) continue;
-      // The key's only node (invariant A) decides.
-      const std::uint64_t word = cur->value_word.load();
-      if (detail::state_of(word) != detail::kLive) return std::nullopt;
-      return decode<Value>(detail::payload(word));
+  // The bucket after `node` in its chain of `t`, or null at the end.
+  static Bucket* next_node(const Table& t, const Bucket& node) {
+    return next_node(t, node.key_word.load());
+  }
+  static Bucket* next_node(const Table& t, Word key_word) {
+    const Layout::NodeIndex next = Layout::next_of(key_word);
+    if (next == Layout::kNoNode || next == Layout::kFrozenTail) return nullptr;
+    return &t.node(next);
+  }
+
+  std::optional<Value> find_in(const Table& t, const Bucket& head, const Key& key) const {
+    const KeyBits key_bits = encode(key);
+    for (const Bucket* cur = &head; cur != nullptr;) {
+      const Word key_word = cur->key_word.load();
+      if (Layout::holds_key(key_word, key_bits)) {
+        // The key's only node (invariant A) decides.
+        const Word word = cur->value_word.load();
+        if (Layout::state_of(word) != Layout::kLive) return std::nullopt;
+        return decode<Value>(Layout::value_of(word));
+      }
+      cur = next_node(t, key_word);
     }
     return std::nullopt;
   }
@@ -883,12 +915,12 @@ class LockFreeMap {
   // deleted (or no node of the key).
   // pre: the caller is pinned.
   template <class NextWord>
-  std::optional<std::uint64_t> change_live(const Key& key, NextWord next_word) {
-    const std::uint32_t key_bits = encode(key);
+  std::optional<Word> change_live(const Key& key, NextWord next_word) {
+    const KeyBits key_bits = encode(key);
     for (;;) {
       Table* t = active_table();
       if (Table* source = t->source.load()) pass_gate(key, *source, *t);
-      const Change change = change_in(t->buckets[hash(key, t->capacity)], key_bits, next_word);
+      const Change change = change_in(*t, t->buckets[hash(key, t->capacity)], key_bits, next_word);
       if (change.outcome == ChangeOutcome::kChanged) return change.written;
       if (change.outcome == ChangeOutcome::kUnchanged) return std::nullopt;
       detail::cpu_relax();
@@ -896,16 +928,19 @@ class LockFreeMap {
   }
 
   template <class NextWord>
-  static Change change_in(Bucket& head, std::uint32_t key_bits, NextWord& next_word) {
-    for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
-         cur = cur->next.load()) {
-      if (!detail::holds_key(cur->key_word.load(), key_bits)) continue;
-      std::uint64_t word = cur->value_word.load();
+  static Change change_in(const Table& t, Bucket& head, KeyBits key_bits, NextWord& next_word) {
+    for (Bucket* cur = &head; cur != nullptr;) {
+      const Word key_word = cur->key_word.load();
+      if (!Layout::holds_key(key_word, key_bits)) {
+        cur = next_node(t, key_word);
+        continue;
+      }
+      Word word = cur->value_word.load();
       for (;;) {
         // Deleted or pending, frozen or not: the key's only node says absent.
-        if (detail::state_of(word) != detail::kLive) return {ChangeOutcome::kUnchanged, 0};
-        if (detail::is_frozen(word)) return {ChangeOutcome::kRetry, 0};
-        const std::uint64_t next = next_word(word);
+        if (Layout::state_of(word) != Layout::kLive) return {ChangeOutcome::kUnchanged, 0};
+        if (Layout::is_frozen(word)) return {ChangeOutcome::kRetry, 0};
+        const Word next = next_word(word);
         if (next == kKeepLive) return {ChangeOutcome::kUnchanged, 0};
         if (cur->value_word.compare_exchange_strong(word, next)) {
           return {ChangeOutcome::kChanged, next};
@@ -921,10 +956,8 @@ class LockFreeMap {
   // count_change).
   template <class ShouldErase>
   bool erase_pinned(const Key& key, ShouldErase should_erase) {
-    const bool erased = change_live(key, [&should_erase](std::uint64_t live_word) {
-                          return should_erase(live_word)
-                                     ? (live_word & ~detail::kStateMask) | detail::kDeleted
-                                     : kKeepLive;
+    const bool erased = change_live(key, [&should_erase](Word live_word) {
+                          return should_erase(live_word) ? Layout::deleted(live_word) : kKeepLive;
                         }).has_value();
     if (erased) count_change(-1, *table.load());
     return erased;
@@ -941,12 +974,15 @@ class LockFreeMap {
       help_growth(*source, *t);
       migrate_all(*source, *t);
     }
-    for (Bucket& head : t->buckets) {
-      for (Bucket* cur = &head; cur != nullptr && cur != Bucket::frozen_tail();
-           cur = cur->next.load()) {
-        const std::uint64_t word = cur->value_word.load();
-        if (detail::state_of(word) != detail::kLive) continue;
-        visit(detail::payload(cur->key_word.load()), detail::payload(word));
+    for (const Bucket& head : t->buckets) {
+      for (const Bucket* cur = &head; cur != nullptr;) {
+        const Word word = cur->value_word.load();
+        // Loaded after the live word, so it holds the node's key.
+        const Word key_word = cur->key_word.load();
+        if (Layout::state_of(word) == Layout::kLive) {
+          visit(Layout::key_of(key_word), Layout::value_of(word));
+        }
+        cur = next_node(*t, key_word);
       }
     }
   }

@@ -68,13 +68,13 @@ constexpr int kStride = static_cast<int>(TestAccess::kStride);
 
 // Head-slot arrays of 2 MiB or more are mapped from the system as zero pages,
 // which the replacement operators do not see (smaller ones come from a
-// bucket-aligned operator new). Through the map's allocation seam each mapped
-// array first makes a bucket-aligned operator new request of its own, so it
+// cache-line-aligned operator new). Through the map's allocation seam each
+// mapped array first makes such a request of its own, so it
 // is an allocation point like any other: a failure injected there fails the
 // array.
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
-    constexpr std::align_val_t kAlignment{alignof(lfm::detail::Bucket)};
+    constexpr std::align_val_t kAlignment{64};
     ::operator delete(::operator new(2 * sizeof(lfm::detail::Bucket), kAlignment), kAlignment);
   });
   return true;
@@ -195,15 +195,17 @@ const char* name_of(Kind kind) {
   return "?";
 }
 
-// Tables and blocks of overflow nodes are both cache-line aligned; only a
-// table has a table's size. Bucket arrays, and the seam's stand-in request
-// for a mapped one, are bucket aligned.
+// Tables, bucket arrays and the segments of a node region are all
+// cache-line aligned; only a table has a table's size. A node take is the
+// stand-in request of its own alignment that every take makes under
+// EveryNodeTakeAllocates; a segment, made by the first take of a position in
+// it, counts with the arrays.
 Kind kind_of(alloc::Request r) {
   constexpr std::size_t kCacheLine = 64;
   if (r.alignment == alignof(lfm::detail::Table) && r.size == sizeof(lfm::detail::Table))
     return Kind::kTable;
-  if (r.alignment == kCacheLine) return Kind::kNode;
-  if (r.alignment == alignof(lfm::detail::Bucket)) return Kind::kBucketArray;
+  if (r.alignment == TestAccess::kNodeStandInAlignment) return Kind::kNode;
+  if (r.alignment == kCacheLine) return Kind::kBucketArray;
   return Kind::kPlain;
 }
 
@@ -678,9 +680,9 @@ void later_operations(WorkloadRun& r) {
 }
 
 TEST(AllocFailure, EveryAllocationPointOfTheWorkloadFailsCleanly) {
-  // Every node its own block: each place that makes a node is then an
-  // allocation point, wherever it falls in a block.
-  const TestAccess::OneNodePerBlock one_node_per_block;
+  // Each place that makes a node is an allocation point, wherever its
+  // position falls in a segment.
+  const TestAccess::EveryNodeTakeAllocates every_node_take_allocates;
   std::map<Landing, int> landings;
   constexpr int kSweeps = 2;  // a second sweep sees the other half held first, if it can
   std::uint64_t points = 0;

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -90,18 +92,21 @@ struct TestAccess {
   template <class Map>
   static std::vector<Node> chain(const Map& map, std::uint64_t slot) {
     std::vector<Node> nodes;
+    using Layout = detail::NarrowLayout;
     const detail::Table* t = map.table.load();
-    for (const detail::Bucket* cur = &t->buckets[slot];
-         cur != nullptr && cur != detail::Bucket::frozen_tail(); cur = cur->next.load()) {
+    for (const detail::Bucket* cur = &t->buckets[slot]; cur != nullptr;) {
       const std::uint64_t key_word = cur->key_word.load();
-      if ((key_word & detail::kClaimed) == 0) continue;
       const std::uint64_t value_word = cur->value_word.load();
-      const std::uint64_t state = detail::state_of(value_word);
-      nodes.push_back({detail::payload(key_word),
-                       state == detail::kLive      ? State::kLive
-                       : state == detail::kDeleted ? State::kDeleted
-                                                   : State::kPending,
-                       detail::is_frozen(value_word)});
+      const std::uint32_t next = Layout::next_of(key_word);
+      if (Layout::is_claimed(key_word)) {
+        const std::uint64_t state = Layout::state_of(value_word);
+        nodes.push_back({Layout::key_of(key_word),
+                         state == Layout::kLive      ? State::kLive
+                         : state == Layout::kDeleted ? State::kDeleted
+                                                     : State::kPending,
+                         Layout::is_frozen(value_word)});
+      }
+      cur = next == Layout::kNoNode || next == Layout::kFrozenTail ? nullptr : &t->node(next);
     }
     return nodes;
   }
@@ -116,14 +121,22 @@ struct TestAccess {
     return total;
   }
 
-  // While alive, every overflow node a table makes gets a block (an
-  // allocation) of its own, as a node-by-node allocator would.
-  class OneNodePerBlock {
+  // While alive, every take of an overflow node first makes an allocation of
+  // its own (a stand-in of kNodeStandInAlignment, freed at once), as a
+  // node-by-node allocator would: each place that makes a node is then an
+  // allocation point where a test can inject a failure.
+  static constexpr std::size_t kNodeStandInAlignment = 128;
+  class EveryNodeTakeAllocates {
    public:
-    OneNodePerBlock() { detail::fixed_block_nodes.store(1); }
-    ~OneNodePerBlock() { detail::fixed_block_nodes.store(0); }
-    OneNodePerBlock(const OneNodePerBlock&) = delete;
-    OneNodePerBlock& operator=(const OneNodePerBlock&) = delete;
+    EveryNodeTakeAllocates() {
+      detail::node_take_hook.store([] {
+        constexpr std::align_val_t kAlignment{kNodeStandInAlignment};
+        ::operator delete(::operator new(sizeof(detail::Bucket), kAlignment), kAlignment);
+      });
+    }
+    ~EveryNodeTakeAllocates() { detail::node_take_hook.store(nullptr); }
+    EveryNodeTakeAllocates(const EveryNodeTakeAllocates&) = delete;
+    EveryNodeTakeAllocates& operator=(const EveryNodeTakeAllocates&) = delete;
   };
 
   // While alive, the first insert that decides on a growth or rebuild runs

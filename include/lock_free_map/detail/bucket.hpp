@@ -1,8 +1,13 @@
 #pragma once
 
-// The bucket: one entry slot, a head slot of a table or an overflow node, made
-// of three words that change only by one CAS or fetch-or each. docs/design.md
-// ("Bucket states") draws the transitions.
+// The bucket: one entry slot, a head slot of a table or an overflow node,
+// made of two words that change only by one CAS or fetch-or each, and the
+// layout of those words. docs/design.md ("Bucket states") draws the
+// transitions.
+//
+// The protocol reads and writes the words only through a layout's functions,
+// so a layout for wider keys or values can replace NarrowLayout without
+// touching the protocol.
 
 #include <cstdint>
 #include <type_traits>
@@ -11,65 +16,102 @@
 
 namespace lfm::detail {
 
-// key_word layout: low 32 bits hold the key of a claimed bucket.
-inline constexpr std::uint64_t kClaimed = std::uint64_t{1} << 32;
-inline constexpr std::uint64_t kFrozenEmpty = std::uint64_t{1} << 33;
-inline constexpr std::uint64_t kMigrated = std::uint64_t{1} << 34;
+// Keys and values of up to 32 bits, each inline in a 64-bit word.
+//
+// key word:   bits 0-31 the key, 32 claimed, 33 migrated, 34-63 the index
+//             of the next node of the chain in its table's node region.
+// value word: bits 0-31 the value, 32-33 the state, 34 frozen.
+struct NarrowLayout {
+  using Word = std::uint64_t;
+  using KeyBits = std::uint32_t;
+  using ValueBits = std::uint32_t;
+  // Names an overflow node of the table the chain belongs to.
+  using NodeIndex = std::uint32_t;
 
-// value_word layout: low 32 bits hold the value, then the state, then frozen.
-inline constexpr std::uint64_t kPending = 0;
-inline constexpr std::uint64_t kLive = std::uint64_t{1} << 32;
-inline constexpr std::uint64_t kDeleted = std::uint64_t{2} << 32;
-inline constexpr std::uint64_t kStateMask = std::uint64_t{3} << 32;
-inline constexpr std::uint64_t kFrozen = std::uint64_t{1} << 34;
-inline constexpr std::uint64_t kPayloadMask = 0xFFFF'FFFFu;
+  // --- key word ------------------------------------------------------------
+  static constexpr Word kClaimed = Word{1} << 32;
+  static constexpr Word kMigrated = Word{1} << 33;
+  static constexpr unsigned kNextShift = 34;
+  static constexpr Word kBelowNext = (Word{1} << kNextShift) - 1;
+  // The next index of a chain's last node.
+  static constexpr NodeIndex kNoNode = 0;
+  // The next index a growth stores into a chain's last node: nothing can be
+  // appended behind it.
+  static constexpr NodeIndex kFrozenTail = (NodeIndex{1} << (64 - kNextShift)) - 1;
+  // Overflow nodes a table can name: indices 1 .. kMaxNodes.
+  static constexpr NodeIndex kMaxNodes = kFrozenTail - 1;
+  // An empty head whose chain a growth has frozen: unclaimed, tail frozen.
+  static constexpr Word kFrozenEmpty = Word{kFrozenTail} << kNextShift;
 
-inline constexpr bool is_frozen(std::uint64_t value_word) { return (value_word & kFrozen) != 0; }
-inline constexpr std::uint64_t state_of(std::uint64_t value_word) {
-  return value_word & kStateMask;
-}
-inline constexpr std::uint32_t payload(std::uint64_t word) {
-  return static_cast<std::uint32_t>(word & kPayloadMask);
-}
-// The key_word of a bucket claimed for the key.
-inline constexpr std::uint64_t claimed(std::uint32_t key_bits) { return kClaimed | key_bits; }
-// True if `key_word` is claimed for the key (a migrated mark aside).
-inline constexpr bool holds_key(std::uint64_t key_word, std::uint32_t key_bits) {
-  return (key_word & (kClaimed | kPayloadMask)) == claimed(key_bits);
-}
+  // The key word of a bucket claimed for the key, with no next node.
+  static constexpr Word claimed(KeyBits key) { return kClaimed | key; }
+  // True if `key_word` is claimed for the key (whatever its mark and next).
+  static constexpr bool holds_key(Word key_word, KeyBits key) {
+    return (key_word & (kClaimed | kKeyMask)) == claimed(key);
+  }
+  static constexpr KeyBits key_of(Word key_word) { return static_cast<KeyBits>(key_word); }
+  static constexpr bool is_claimed(Word key_word) { return (key_word & kClaimed) != 0; }
+  static constexpr bool is_migrated(Word key_word) { return (key_word & kMigrated) != 0; }
+  static constexpr NodeIndex next_of(Word key_word) {
+    return static_cast<NodeIndex>(key_word >> kNextShift);
+  }
+  // `key_word` with its next index replaced; the rest is kept.
+  static constexpr Word with_next(Word key_word, NodeIndex next) {
+    return (key_word & kBelowNext) | (Word{next} << kNextShift);
+  }
 
-// One entry slot: a head slot in a table's array, or an overflow node.
-// Sized and aligned to half a cache line, so a head slot never straddles two.
-struct alignas(32) Bucket {
-  // 0, kClaimed | key (set once, by the CAS that claims the slot), or
-  // kFrozenEmpty; kMigrated is or-ed into an old head once its chain is copied.
+  // --- value word ----------------------------------------------------------
+  // Pending only in heads: claimed with its key, no value published yet.
+  static constexpr Word kPending = 0;
+  static constexpr Word kLive = Word{1} << 32;
+  static constexpr Word kDeleted = Word{2} << 32;
+  static constexpr Word kStateMask = Word{3} << 32;
+  // Final: once set, the word never changes again.
+  static constexpr Word kFrozen = Word{1} << 34;
+
+  static constexpr Word live(ValueBits value) { return kLive | value; }
+  // The tombstone of a live word: its value kept, its state deleted.
+  static constexpr Word deleted(Word live_word) { return (live_word & ~kStateMask) | kDeleted; }
+  static constexpr ValueBits value_of(Word value_word) {
+    return static_cast<ValueBits>(value_word);
+  }
+  static constexpr Word state_of(Word value_word) { return value_word & kStateMask; }
+  static constexpr bool is_frozen(Word value_word) { return (value_word & kFrozen) != 0; }
+
+ private:
+  static constexpr Word kKeyMask = 0xFFFF'FFFFu;
+};
+
+// One entry slot: a head slot in a table's array, or an overflow node in the
+// table's node region. 16 bytes and aligned to them, so four head slots share
+// a cache line and none straddles two.
+struct alignas(16) Bucket {
+  // Key, claim, migrated mark and next index (see the layout). The key part
+  // is set once, by the CAS that claims the slot; the next index once, from
+  // none, by the CAS that links the next node or freezes the tail; the
+  // migrated mark is or-ed into an old head once its chain is copied. An
+  // empty head is 0 and becomes claimed or frozen-empty by one CAS from 0.
   AtomicWord<std::uint64_t> key_word;
-  // value | state (pending, live, deleted) | kFrozen. Pending only in heads;
-  // frozen is final: once set, the word never changes again.
+  // Value | state (pending, live, deleted) | frozen.
   AtomicWord<std::uint64_t> value_word;
-  // Null, the next node (written once, from null, by CAS), or frozen_tail().
-  AtomicWord<Bucket*> next;
 
   // Trivial: a value-initialized Bucket is an empty head slot.
   Bucket() = default;
   // An overflow node, filled before it is linked.
   Bucket(std::uint64_t key_word_init, std::uint64_t value_word_init)
-      : key_word(key_word_init), value_word(value_word_init), next(nullptr) {}
-
-  // The mark a growth stores into a chain's last `next`: nothing can be
-  // appended behind it.
-  static Bucket* frozen_tail() noexcept;
+      : key_word(key_word_init), value_word(value_word_init) {}
 };
 
-inline Bucket frozen_tail_mark{};
-
-inline Bucket* Bucket::frozen_tail() noexcept { return &frozen_tail_mark; }
-
+static_assert(sizeof(Bucket) == 16, "four head slots per cache line");
 // An empty head slot is all zero bytes, and zero-filled storage holds Buckets
 // without construction; zero_pages.hpp builds on both.
 static_assert(std::is_trivially_default_constructible_v<Bucket> &&
                   std::is_trivially_destructible_v<Bucket>,
               "zeroed storage must hold empty buckets without construction");
-static_assert(kPending == 0, "an empty head slot is all zero bytes");
+static_assert(NarrowLayout::kPending == 0 && NarrowLayout::kNoNode == 0,
+              "an empty head slot is all zero bytes");
+static_assert(NarrowLayout::next_of(NarrowLayout::kFrozenEmpty) == NarrowLayout::kFrozenTail &&
+                  !NarrowLayout::is_claimed(NarrowLayout::kFrozenEmpty),
+              "a frozen empty head is an unclaimed head with a frozen tail");
 
 }  // namespace lfm::detail

@@ -1,124 +1,147 @@
 #pragma once
 
-// Storage for the overflow nodes of one table, freed all at once with it.
+// The node region of one table: its overflow nodes, named by index, and
+// freed all at once with it.
 //
 // Nodes are never unlinked from a chain while their table lives, so they
-// need no individual free: a table hands them out from blocks it owns and
-// releases the blocks when it is destroyed. That takes the general-purpose
-// allocator off the insert path (one allocation per block instead of one per
-// node) and returns a retired table's nodes to the system as whole blocks,
-// not as scattered small chunks that the allocator keeps.
+// need no individual free, and an index is never handed out twice. A chain
+// links its nodes by index (bucket.hpp), which is what lets a bucket be two
+// words: the index of the next node shares the key's word.
 //
-// Each thread takes nodes from the current block of its own stripe
+// Index i names position p = i - 1 (0 is "no node"). Positions live in
+// segments that double in size: segment s holds 64 * 2^s nodes, positions
+// 64 * (2^s - 1) onwards, so position p is in segment bit_width(p / 64 + 1) - 1
+// and a node is found with one shift, one bit count and one load of its
+// segment. A segment is allocated by the first thread that takes a position
+// in it (ZeroedArray: a large one is mapped as zero pages, so positions
+// that are never written are never resident) and published by one CAS;
+// nobody waits for anybody.
+//
+// Each thread takes positions from the current block of its own stripe
 // (thread_stripe.hpp), each stripe on its own cache line, so inserts on
-// different threads write no shared line here either. Blocks of a stripe
-// double in size from kFirstBlockNodes up to kMaxBlockNodes, so a table with
-// few overflow nodes spends little on them, and at most one partly used
-// block per stripe is ever unused space.
+// different threads write no shared line here but once per block: a fresh
+// block is one fetch-add on the region's shared count of positions.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 
 #include "thread_stripe.hpp"
+#include "zero_pages.hpp"
 
 namespace lfm::detail {
 
-// Test seam: when non-zero, every new block holds exactly this many nodes
-// (a test sets 1 to make each node an allocation of its own).
-inline std::atomic<std::size_t> fixed_block_nodes{0};
+// Test seam: called at the start of every take of a node, before anything
+// changes; a test may make it throw std::bad_alloc, so that each place that
+// makes a node is an allocation point of its own.
+inline std::atomic<void (*)()> node_take_hook{nullptr};
 
-template <class Node>
+template <class Node, class Index = std::uint32_t>
 class NodeArena {
-  // Blocks are freed without running node destructors.
+  // Segments are freed without running node destructors.
   static_assert(std::is_trivially_destructible_v<Node>);
+  static_assert(std::is_unsigned_v<Index> && sizeof(Index) <= 4);
 
  public:
-  static constexpr std::size_t kFirstBlockNodes = 8;
-  static constexpr std::size_t kMaxBlockNodes = 2048;
+  static constexpr unsigned kFirstSegmentLog = 6;  // 64 nodes, 1 KiB of 16-byte nodes
 
-  NodeArena() = default;
+  // An arena that names at most `max_nodes` nodes (indices 1 .. max_nodes)
+  // and hands them to each stripe in blocks of `block_nodes`.
+  NodeArena(Index max_nodes, std::uint32_t block_nodes)
+      : max_nodes_(max_nodes), block_nodes_(std::max<std::uint32_t>(block_nodes, 1)) {}
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
   // Pre: no thread uses the arena any more, nor any node taken from it.
   ~NodeArena() {
-    for (Stripe& stripe : stripes_) {
-      Block* block = stripe.current.load();
-      while (block != nullptr) {
-        Block* previous = block->previous;
-        free_block(block);
-        block = previous;
+    for (auto& segment : segments_) delete segment.load();
+  }
+
+  // The index of a node no one else has been given; its storage is the
+  // caller's to construct. Throws std::bad_alloc if its segment cannot be
+  // allocated or every index has been handed out.
+  Index allocate() {
+    if (auto hook = node_take_hook.load()) hook();
+    Stripe& stripe = stripes_[thread_stripe()];
+    std::uint64_t cursor = stripe.cursor.load();
+    for (;;) {
+      const std::uint64_t position = cursor >> 32;
+      if (position < (cursor & kEndMask)) {
+        // Positions of a block go by CAS, so two threads of one stripe never
+        // take the same one.
+        if (stripe.cursor.compare_exchange_strong(cursor, cursor + (std::uint64_t{1} << 32))) {
+          return take(position);
+        }
+        continue;
       }
+      const std::uint64_t first = next_position_.fetch_add(block_nodes_);
+      if (first >= max_nodes_) throw std::bad_alloc();
+      const std::uint64_t end = std::min<std::uint64_t>(first + block_nodes_, max_nodes_);
+      // `first` is this thread's whatever happens to the CAS; if another
+      // thread of the stripe refilled it meanwhile, the rest of this block is
+      // never handed out (and, never written, costs no resident memory in a
+      // mapped segment).
+      stripe.cursor.compare_exchange_strong(cursor, (first + 1) << 32 | end);
+      return take(first);
     }
   }
 
-  // Uninitialised storage for one Node, owned by the arena. Throws
-  // std::bad_alloc if a new block is needed and cannot be allocated.
-  void* allocate() {
-    Stripe& stripe = stripes_[thread_stripe()];
-    Block* block = stripe.current.load();
-    for (;;) {
-      if (block != nullptr) {
-        // Slots are handed out by fetch-add; a count past the capacity just
-        // means the block is full (the counter may overshoot, harmlessly).
-        const std::size_t slot = block->used.fetch_add(1);
-        if (slot < block->capacity) return block->slot(slot);
-      }
-      const std::size_t capacity = next_block_nodes(block);
-      Block* fresh = make_block(capacity, block);  // may throw; nothing changed yet
-      // Slot 0 is ours before the block is published.
-      if (stripe.current.compare_exchange_strong(block, fresh)) return fresh->slot(0);
-      free_block(fresh);  // another thread of this stripe installed a block first: use it
-    }
+  // The node an index from allocate() names.
+  Node& at(Index index) const noexcept {
+    const std::uint64_t position = std::uint64_t{index} - 1;
+    const unsigned segment = segment_of(position);
+    // The segment was published before the index was handed out, so before
+    // any chain could link the node.
+    return segments_[segment].load()->first()[position - segment_start(segment)];
   }
 
  private:
-  struct Block {
-    Block(std::size_t capacity_in, Block* previous_in)
-        : previous(previous_in), capacity(capacity_in) {}
+  static unsigned segment_of(std::uint64_t position) noexcept {
+    return static_cast<unsigned>(std::bit_width((position >> kFirstSegmentLog) + 1)) - 1;
+  }
+  static std::uint64_t segment_start(unsigned segment) noexcept {
+    return ((std::uint64_t{1} << segment) - 1) << kFirstSegmentLog;
+  }
+  static std::uint64_t segment_nodes(unsigned segment) noexcept {
+    return std::uint64_t{1} << (segment + kFirstSegmentLog);
+  }
 
-    Node* slot(std::size_t i) {
-      return reinterpret_cast<Node*>(reinterpret_cast<std::byte*>(this) + kHeaderBytes) + i;
+  // Makes sure the position's segment exists, then names the position.
+  Index take(std::uint64_t position) {
+    const unsigned segment = segment_of(position);
+    if (segments_[segment].load() == nullptr) {
+      auto fresh = std::make_unique<ZeroedArray<Node>>(segment_nodes(segment));  // may throw
+      ZeroedArray<Node>* none = nullptr;
+      // The loser frees its copy and uses the winner's.
+      if (segments_[segment].compare_exchange_strong(none, fresh.get())) fresh.release();
     }
-
-    // The stripe's block before this one; fixed before the block is published.
-    Block* const previous;
-    const std::size_t capacity;
-    // Slots handed out so far, or more once the block is full. Starts at 1:
-    // the thread that makes a block takes slot 0.
-    std::atomic<std::size_t> used{1};
-  };
-
-  // Blocks start on a cache line, so no node in them straddles two.
-  static constexpr std::size_t kAlignment =
-      std::max({std::size_t{64}, alignof(Node), alignof(Block)});
-  static constexpr std::size_t kHeaderBytes =
-      (sizeof(Block) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
-
-  static std::size_t next_block_nodes(const Block* full) {
-    if (const std::size_t fixed = fixed_block_nodes.load(); fixed != 0) return fixed;
-    return full == nullptr ? kFirstBlockNodes : std::min(2 * full->capacity, kMaxBlockNodes);
+    return static_cast<Index>(position + 1);
   }
 
-  static Block* make_block(std::size_t capacity, Block* previous) {
-    void* raw =
-        ::operator new (kHeaderBytes + capacity * sizeof(Node), std::align_val_t{kAlignment});
-    return ::new (raw) Block(capacity, previous);
-  }
-  static void free_block(Block* block) {
-    block->~Block();
-    ::operator delete (block, std::align_val_t{kAlignment});
-  }
+  static constexpr std::uint64_t kEndMask = 0xFFFF'FFFFu;
+  // Enough segments for every position an Index can name.
+  static constexpr unsigned kSegments = static_cast<unsigned>(
+      std::bit_width((std::uint64_t{1} << (8 * sizeof(Index))) >> kFirstSegmentLog));
+
+  const std::uint64_t max_nodes_;
+  const std::uint32_t block_nodes_;
+  // Each segment: null until the first take of a position in it, then set
+  // once, by CAS; the arena owns what it points to.
+  std::array<std::atomic<ZeroedArray<Node>*>, kSegments> segments_{};
+  // Positions handed out to stripes so far (or more, once all are gone):
+  // only grows, by one fetch-add per block.
+  alignas(64) std::atomic<std::uint64_t> next_position_{0};
 
   struct alignas(64) Stripe {
-    // The block this stripe's threads take nodes from; null until the first
-    // node. Replaced only by CAS from the full block it was read as, so the
-    // chain through `previous` holds every block the stripe ever made.
-    std::atomic<Block*> current{nullptr};
+    // The stripe's block: (next position << 32) | end position. Next only
+    // grows within a block; a fresh block replaces a used-up one by CAS.
+    std::atomic<std::uint64_t> cursor{0};
   };
   std::array<Stripe, kThreadStripes> stripes_{};
 };

@@ -3,6 +3,7 @@
 // A table: a fixed-capacity array of head slots, the overflow nodes of its
 // chains, and the progress of the growth that fills it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,8 @@ struct Table {
   explicit Table(std::uint64_t capacity_in, Table* source_in = nullptr)
       : capacity(capacity_in),
         storage(capacity_in),
-        buckets(storage.first(), static_cast<std::size_t>(capacity_in)) {
+        buckets(storage.first(), static_cast<std::size_t>(capacity_in)),
+        nodes(NarrowLayout::kMaxNodes, block_nodes_for(capacity_in)) {
     source.store(source_in);
   }
 
@@ -40,8 +42,13 @@ struct Table {
   // The head slots, in one contiguous array owned by the table.
   const std::span<Bucket> buckets;
   // Every overflow node of this table's chains (and the few built for an
-  // append that lost its race); freed with the table.
-  NodeArena<Bucket> nodes;
+  // append that lost its race), named by the next indices of the chains;
+  // freed with the table.
+  NodeArena<Bucket, NarrowLayout::NodeIndex> nodes;
+
+  // The node a next index names. pre: `index` is neither kNoNode nor
+  // kFrozenTail, read from a chain of this table.
+  Bucket& node(NarrowLayout::NodeIndex index) const noexcept { return nodes.at(index); }
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.
@@ -69,6 +76,13 @@ struct Table {
   // (the rebuild replaces the table).
   std::atomic<bool> rebuild_wanted{false};
   static constexpr std::uint8_t kCopying = 0;
+
+  // Nodes a stripe takes from the region at a time: few for a small table,
+  // so that its region stays small, up to 1024 for a large one, so that the
+  // region's shared count is written rarely.
+  static std::uint32_t block_nodes_for(std::uint64_t capacity) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(capacity / 256, 8, 1024));
+  }
   static constexpr std::uint8_t kCompleting = 1;
   static constexpr std::uint8_t kCompleted = 2;
 };

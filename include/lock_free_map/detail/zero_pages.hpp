@@ -10,7 +10,7 @@
 // nobody writes the array in advance; each page is faulted in by the first
 // thread that writes to it. So even a growth to millions of slots allocates
 // its target in microseconds and installs it at once. A smaller array is
-// allocated and its slots written empty: at most 2 MiB of writes.
+// allocated and its slots written empty: at most 2 MiB of writes; it starts on a cache line.
 //
 // The mapping is one huge page longer than the array, so that the array can
 // start on a huge-page boundary, and the array is advised as transparent huge
@@ -19,6 +19,7 @@
 // TLB far less. The slack around the array is never touched, so never
 // resident.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +79,7 @@ class ZeroedArray {
 #if defined(__linux__)
     if (bytes >= kHugePageBytes) return map_zeroed(bytes);
 #endif
-    void* raw = ::operator new (bytes, std::align_val_t{alignof(Slot)});
+    void* raw = ::operator new (bytes, std::align_val_t{kAlignment});
     auto* first = static_cast<Slot*>(raw);
     std::uninitialized_value_construct_n(first, static_cast<std::size_t>(count));
     return {raw, 0, first};
@@ -91,7 +92,7 @@ class ZeroedArray {
       return;
     }
 #endif
-    ::operator delete (s.raw, std::align_val_t{alignof(Slot)});
+    ::operator delete (s.raw, std::align_val_t{kAlignment});
   }
 
 #if defined(__linux__)
@@ -111,6 +112,9 @@ class ZeroedArray {
     return {raw, mapped, std::launder(static_cast<Slot*>(aligned))};
   }
 #endif
+
+  // A small array starts on a cache line, so no slot straddles two.
+  static constexpr std::size_t kAlignment = std::max<std::size_t>(64, alignof(Slot));
 
   const Storage storage_;
 };
