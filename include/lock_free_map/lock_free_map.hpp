@@ -133,8 +133,9 @@ class LockFreeMap {
   // if it added the entry, false if it replaced a value. Takes effect at the
   // one CAS that publishes the entry or replaces the live value.
   bool insert_or_assign(const Key& key, const Value& value) {
-    const Word live = Layout::live(encode(value));
-    return insert_with(key, encode(value), [live](Word) { return live; });
+    const ValueBits bits = encode(value);
+    return insert_with(key, bits,
+                       [bits](Word live_word) { return Layout::with_value(live_word, bits); });
   }
 
   // If the key is present with value v, replaces v by f(v); otherwise adds
@@ -147,8 +148,8 @@ class LockFreeMap {
   template <class F>
   bool upsert(const Key& key, F f, const Value& init) {
     return insert_with(key, encode(init), [&f](Word live_word) {
-      return Layout::live(
-          encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
+      return Layout::with_value(
+          live_word, encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
     });
   }
 
@@ -170,8 +171,9 @@ class LockFreeMap {
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
     detail::EpochGuard guard;
-    const Word live = Layout::live(encode(value));
-    return change_live(key, [live](Word) { return live; }).has_value();
+    const ValueBits bits = encode(value);
+    return change_live(key, [bits](Word live_word) { return Layout::with_value(live_word, bits); })
+        .has_value();
   }
 
   // If the key is present with `expected`, replaces that value by `desired`
@@ -179,10 +181,14 @@ class LockFreeMap {
   // on the live value word, expecting `expected`.
   [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
     detail::EpochGuard guard;
-    const Word want = Layout::live(encode(expected));
-    const Word live = Layout::live(encode(desired));
-    return change_live(
-               key, [want, live](Word live_word) { return live_word == want ? live : kKeepLive; })
+    const ValueBits want = encode(expected);
+    const ValueBits bits = encode(desired);
+    return change_live(key,
+                       [want, bits](Word live_word) {
+                         return Layout::value_of(live_word) == want
+                                    ? Layout::with_value(live_word, bits)
+                                    : kKeepLive;
+                       })
         .has_value();
   }
 
@@ -195,8 +201,8 @@ class LockFreeMap {
   std::optional<Value> modify(const Key& key, F f) {
     detail::EpochGuard guard;
     const std::optional<Word> written = change_live(key, [&f](Word live_word) {
-      return Layout::live(
-          encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
+      return Layout::with_value(
+          live_word, encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
     });
     if (!written) return std::nullopt;
     return decode<Value>(Layout::value_of(*written));
@@ -213,8 +219,8 @@ class LockFreeMap {
   // `expected`.
   bool erase_if_equal(const Key& key, const Value& expected) {
     detail::EpochGuard guard;
-    const Word want = Layout::live(encode(expected));
-    return erase_pinned(key, [want](Word live_word) { return live_word == want; });
+    const ValueBits want = encode(expected);
+    return erase_pinned(key, [want](Word live_word) { return Layout::value_of(live_word) == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -300,24 +306,31 @@ class LockFreeMap {
   friend struct TestAccess;
 
   // What insert_in did: published the entry, found the key live (and left
-  // it, or replaced its value, as asked), or met a frozen chain (start again
-  // on the newer table).
+  // it, or replaced its value, as asked), or met a frozen chain or saw the
+  // key's node change hands (start again, on the newer table if any).
   enum class InsertOutcome { kAdded, kPresent, kRetry };
   // What change_in did: changed the key's live value, found the key absent
-  // or its value not to be changed, or met its frozen live node (start again
-  // on the newer table).
+  // or its value not to be changed, or met its frozen live node or saw it
+  // change hands (start again, on the newer table if any).
   enum class ChangeOutcome { kChanged, kUnchanged, kRetry };
   struct Change {
     ChangeOutcome outcome;
     Word written;  // kChanged: the word the CAS stored
   };
   // Where walk_chain stopped: at the key's only node (invariant A), having
-  // linked a new node of the key, or at a frozen chain.
-  enum class WalkEnd { kAtKey, kLinked, kFrozen };
+  // linked a new node of the key, at a frozen chain, or (a copy) finding the
+  // old chain already copied.
+  enum class WalkEnd { kAtKey, kLinked, kFrozen, kCopied };
   struct Walk {
     WalkEnd end;
     Bucket* node;         // kAtKey: the key's node
-    unsigned tombstones;  // other keys' tombstones walked past
+    Word value_word;      // kAtKey: its value word, read as one with its key
+    unsigned tombstones;  // dead nodes of other keys walked past
+  };
+  // A bucket's two words, read so that they belong together (read_node).
+  struct NodeView {
+    Word key_word;
+    Word value_word;
   };
 
   // A growth for the worker: copy `source` into `target`, then free `source`.
@@ -691,7 +704,8 @@ class LockFreeMap {
     if (Layout::is_migrated(head.key_word.load())) return;
     freeze_chain(source, head);
     for (const Bucket* node = &head; node != nullptr; node = next_node(source, *node)) {
-      if (Layout::state_of(node->value_word.load()) == Layout::kLive) migrate_entry(*node, target);
+      const NodeView view = read_node(*node);
+      if (Layout::state_of(view.value_word) == Layout::kLive) migrate_entry(view, head, target);
     }
     // Every live key of the chain is live in the target now. Only the thread
     // whose fetch-or set the mark counts the chain.
@@ -726,21 +740,30 @@ class LockFreeMap {
     }
   }
 
-  // The copy path. Copies one frozen live node of an old table into the
-  // target unless the key has a node there: a pending head of the key is
-  // completed with the copied value; a live node, or a tombstone (copied,
-  // then erased), is left as it is. A frozen target chain means the growth
+  // The copy path. Copies one frozen live node of an old table (its words in
+  // `node`) into the target unless the key has a node there: a pending head
+  // of the key is completed with the copied value; a live node, or a
+  // tombstone (copied, then erased), is left as it is. A copy that finds no
+  // node of the key appends one only while `old_head` is not yet marked:
+  // once it is, the chain has been copied, and the key's copy may since have
+  // been erased and its node re-keyed to another key, so a late copier must
+  // not bring the key back. A frozen target chain means the growth
   // completed, so this chain was copied long ago. Copies do not count.
-  // pre: `node` is frozen, live, in a chain being migrated into `target`.
-  // Allocation failure propagates and leaves the target as it was.
-  void migrate_entry(const Bucket& node, Table& target) const {
-    const KeyBits key_bits = Layout::key_of(node.key_word.load());
-    const ValueBits value_bits = Layout::value_of(node.value_word.load());
-    const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {});
+  // pre: `node` is frozen and live, in the chain of `old_head` being
+  // migrated into `target`. Allocation failure propagates and leaves the
+  // target as it was.
+  void migrate_entry(const NodeView& node, const Bucket& old_head, Table& target) const {
+    const KeyBits key_bits = Layout::key_of(node.key_word);
+    const ValueBits value_bits = Layout::value_of(node.value_word);
+    const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {}, &old_head);
     if (walk.end != WalkEnd::kAtKey) return;
-    Word word = walk.node->value_word.load();
+    // A pending head is never re-keyed (only dead nodes are), so while it is
+    // pending it stays the key's.
+    Word word = walk.value_word;
     while (!Layout::is_frozen(word) && Layout::state_of(word) == Layout::kPending) {
-      if (walk.node->value_word.compare_exchange_strong(word, Layout::live(value_bits))) return;
+      if (walk.node->value_word.compare_exchange_strong(word, Layout::revived(word, value_bits))) {
+        return;
+      }
     }
   }
 
@@ -789,27 +812,40 @@ class LockFreeMap {
 
   // The insert path. kAdded: this call published the entry; kPresent: the
   // key is live, and its word was replaced by next_word(word) unless that is
-  // kKeepLive; kRetry: the chain is frozen, start again on a newer table.
-  // `tombstones` gets the number of other keys' tombstones walked past.
+  // kKeepLive; kRetry: the chain is frozen, or the key's node changed hands
+  // under the call: start again. `tombstones` gets the number of dead nodes
+  // of other keys walked past.
   // pre: the caller is pinned and, if `t` is a target, has passed the gate.
   template <class NextWord>
   InsertOutcome insert_in(Table& t, KeyBits key_bits, ValueBits value_bits, unsigned& tombstones,
                           NextWord& next_word) {
     const auto reserve = [this, &t](std::int64_t delta) { count_change(delta, t); };
-    const Walk walk = walk_chain(t, key_bits, value_bits, reserve);
+    const Walk walk = walk_chain(t, key_bits, value_bits, reserve, nullptr);
     tombstones = walk.tombstones;
     if (walk.end == WalkEnd::kLinked) return InsertOutcome::kAdded;
-    if (walk.end == WalkEnd::kFrozen) return InsertOutcome::kRetry;
+    if (walk.end != WalkEnd::kAtKey) return InsertOutcome::kRetry;
     Bucket& node = *walk.node;
-    Word word = node.value_word.load();
+    const Word generation = Layout::generation(walk.value_word);
+    Word word = walk.value_word;
     for (;;) {
       if (Layout::is_frozen(word)) return InsertOutcome::kRetry;
-      if (Layout::state_of(word) == Layout::kLive) {
+      // Every CAS below expects a word of the node's generation, so it only
+      // succeeds while the node is still the key's. A word of a later one,
+      // or one being re-keyed away, means the node is no longer the key's.
+      if (Layout::generation(word) != generation) return InsertOutcome::kRetry;
+      const Word state = Layout::state_of(word);
+      if (state == Layout::kRekeying) {
+        // Re-keyed to this key, not yet settled (owned_by): settle it, then
+        // start again, to find it a tombstone of this key.
+        if (Layout::value_of(word) == key_bits) settle(node, word, true);
+        return InsertOutcome::kRetry;
+      }
+      if (state == Layout::kLive) {
         // Present: the unfrozen live word is the key's value now (the chain
         // holds the truth past the gate). Leaving it decides here; replacing
         // it takes effect at the CAS, which fails if anything changed the
         // word since it was read, frozen bit included.
-        const std::uint64_t next = next_word(word);
+        const Word next = next_word(word);
         if (next == kKeepLive || node.value_word.compare_exchange_strong(word, next)) {
           return InsertOutcome::kPresent;
         }
@@ -820,7 +856,7 @@ class LockFreeMap {
       // live has added the entry. Reviving the tombstone keeps a chain at
       // one node per key however often the key comes and goes.
       reserve(+1);  // (3) reserve before publishing
-      if (node.value_word.compare_exchange_strong(word, Layout::live(value_bits))) {
+      if (node.value_word.compare_exchange_strong(word, Layout::revived(word, value_bits))) {
         return InsertOutcome::kAdded;
       }
       reserve(-1);
@@ -829,55 +865,129 @@ class LockFreeMap {
 
   // The chain walk of both insert_in and migrate_entry: in the key's chain of
   // `t`, claims the empty head for the key, or stops at the key's node, or,
-  // having met neither, links a new live node of `value_bits` at the tail.
+  // having met neither, makes the tail the key's node or links a new live
+  // node of `value_bits` behind it. An insert (`copy_of` null) re-keys a
+  // dead tail when it may (try_rekey) and stops at it as at the key's
+  // tombstone; a copy (`copy_of` the old head it copies from) never does,
+  // and links nothing once the old head is marked (see migrate_entry).
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
   // fails. Allocation failure propagates before anything is reserved.
   template <class Reserve>
-  Walk walk_chain(Table& t, KeyBits key_bits, ValueBits value_bits, Reserve reserve) const {
-    Walk walk{WalkEnd::kFrozen, nullptr, 0};
+  Walk walk_chain(Table& t, KeyBits key_bits, ValueBits value_bits, Reserve reserve,
+                  const Bucket* copy_of) const {
+    Walk walk{WalkEnd::kFrozen, nullptr, 0, 0};
     Bucket* cur = &t.buckets[hash_bits(key_bits, t.capacity)];
-    Word key_word = cur->key_word.load();
-    if (key_word == 0) {
-      // Claim the empty head with the key in one CAS: nobody ever sees a
-      // claimed head without its key.
-      if (cur->key_word.compare_exchange_strong(key_word, Layout::claimed(key_bits))) {
-        key_word = Layout::claimed(key_bits);
-      }
-    }
-    // A frozen empty head ends the walk below: it holds no key, and its tail
-    // is frozen.
-    Layout::NodeIndex spare =
-        Layout::kNoNode;  // a node built for appending, reused across lost races
+    Word empty = 0;
+    // Claim the empty head with the key in one CAS: nobody ever sees a
+    // claimed head without its key. A frozen empty head ends the walk below:
+    // it holds no key, and its tail is frozen.
+    if (cur->key_word.load() == 0) cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
+    Layout::NodeIndex spare = Layout::kNoNode;  // a node built for appending, reused across lost races
+    NodeView view = read_node(*cur);
     for (;;) {
-      if (Layout::holds_key(key_word, key_bits)) {
+      if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
         walk.end = WalkEnd::kAtKey;
         walk.node = cur;
+        walk.value_word = view.value_word;
         return walk;
       }
-      if (Layout::state_of(cur->value_word.load()) == Layout::kDeleted) ++walk.tombstones;
-      for (;;) {  // at `cur`, whose word is `key_word`, until it has a next node
-        const Layout::NodeIndex after = Layout::next_of(key_word);
-        if (after == Layout::kFrozenTail) return walk;
-        if (after != Layout::kNoNode) {
-          cur = &t.node(after);
-          key_word = cur->key_word.load();
-          break;
-        }
-        if (spare == Layout::kNoNode) {
-          spare = t.nodes.allocate();
-          ::new (&t.node(spare)) Bucket(Layout::claimed(key_bits), Layout::live(value_bits));
-        }
-        reserve(+1);  // (3) reserve before publishing
-        // (4) The CAS that links a fully built node; walkers see it at their
-        // load of this word. It fails only when the word gained a next node
-        // or a frozen tail (and, on a head, then the migrated mark): the key
-        // part of a claimed bucket never changes.
-        if (cur->key_word.compare_exchange_strong(key_word, Layout::with_next(key_word, spare))) {
-          walk.end = WalkEnd::kLinked;
-          return walk;
-        }
-        reserve(-1);
+      if (Layout::is_dead(view.value_word)) ++walk.tombstones;
+      const Layout::NodeIndex after = Layout::next_of(view.key_word);
+      if (after == Layout::kFrozenTail) return walk;
+      if (after != Layout::kNoNode) {
+        cur = &t.node(after);
+        view = read_node(*cur);
+        continue;
       }
+      // `cur` is the tail, and no node of the chain is the key's.
+      if (copy_of == nullptr) {
+        if (try_rekey(t, *cur, view, key_bits)) continue;  // `view` is re-read: look again
+      } else if (Layout::is_migrated(copy_of->key_word.load())) {
+        walk.end = WalkEnd::kCopied;
+        return walk;
+      }
+      if (spare == Layout::kNoNode) {
+        spare = t.nodes.allocate();
+        ::new (&t.node(spare)) Bucket(Layout::claimed(key_bits), Layout::live(value_bits));
+      }
+      reserve(+1);  // (3) reserve before publishing
+      // (4) The CAS that links a fully built node; walkers see it at their
+      // load of this word. It fails when the word gained a next node or a
+      // frozen tail (and, on a head, then the migrated mark), or when a
+      // re-key gave the tail a key: look at the tail again.
+      Word tail_word = view.key_word;
+      if (cur->key_word.compare_exchange_strong(tail_word, Layout::with_next(tail_word, spare))) {
+        walk.end = WalkEnd::kLinked;
+        return walk;
+      }
+      reserve(-1);
+      view = read_node(*cur);
+    }
+  }
+
+  // Re-keying: an insert that walked its whole chain without meeting its key
+  // takes the dead tail (a tombstone of another key, or free) for the key
+  // instead of appending, so that churn over distinct keys reuses nodes:
+  //   1. CAS the value word from the dead word to kRekeying with the key:
+  //      no one else re-keys or revives the node from now on; for every key
+  //      it holds no entry;
+  //   2. CAS the key word from the tail's word to the same word with the new
+  //      key. It succeeds only while the node is still the tail, so it and
+  //      any append behind the tail (of this key or another) are ordered on
+  //      one word: of two inserts of one key that both found it absent, one
+  //      gives the tail the key, and the other then meets the key's node
+  //      (invariant A). Only this thread writes the key part while the value
+  //      word says re-keying, so the CAS fails only on a new next;
+  //   3. settle the value word, one generation on: a tombstone of the new
+  //      key if step 2 succeeded, else free (of no key). Anyone who sees the
+  //      outcome may settle it: step 2 has succeeded once the key word holds
+  //      the new key, and can no longer succeed once the node has a next.
+  // Readers see the node's key only together with a value word of the same
+  // generation (read_node), so no reader takes one key's word for another's.
+  // Returns true if it re-keyed or lost a race on the node (re-read into
+  // `view`), false if the tail cannot be re-keyed: then append behind it.
+  bool try_rekey(Table& t, Bucket& tail, NodeView& view, KeyBits key_bits) const {
+    const Word word = view.value_word;
+    const Word state = Layout::state_of(word);
+    // A free node whose key part already is this key would read as the key's
+    // node from step 1 on, before step 2 made it so: never re-key it.
+    if ((state != Layout::kDeleted && state != Layout::kFree) || Layout::is_frozen(word) ||
+        Layout::key_of(view.key_word) == key_bits) {
+      return false;
+    }
+    if (!t.nodes.take_reuse()) return false;
+    Word expected = word;
+    const Word taken = Layout::rekeying(word, key_bits);
+    if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
+      Word tail_word = view.key_word;
+      const bool rekeyed =
+          tail.key_word.compare_exchange_strong(tail_word, Layout::with_key(tail_word, key_bits));  // 2.
+      settle(tail, taken, rekeyed);  // 3.
+    }
+    view = read_node(tail);
+    return true;
+  }
+
+  // Step 3 of a re-key: the re-keying word `taken` becomes a tombstone of its
+  // key, or free. Fails harmlessly if someone settled it first (with the
+  // same word) or a growth froze it.
+  static void settle(Bucket& node, Word taken, bool rekeyed) {
+    node.value_word.compare_exchange_strong(taken, Layout::settled(taken, rekeyed));
+  }
+
+  // Both words of a bucket as one: the key word read between two loads of
+  // the value word that show one generation. A node's key changes only while
+  // its value word says re-keying, and that ends in a later generation, so
+  // the key word read is the key of the generation read: the two belong
+  // together. Retries only while the node is re-keyed under it, which a
+  // table allows a bounded number of times.
+  static NodeView read_node(const Bucket& node) {
+    Word before = node.value_word.load();
+    for (;;) {
+      const Word key_word = node.key_word.load();
+      const Word after = node.value_word.load();
+      if (Layout::generation(after) == Layout::generation(before)) return {key_word, after};
+      before = after;
     }
   }
 
@@ -894,14 +1004,13 @@ class LockFreeMap {
   std::optional<Value> find_in(const Table& t, const Bucket& head, const Key& key) const {
     const KeyBits key_bits = encode(key);
     for (const Bucket* cur = &head; cur != nullptr;) {
-      const Word key_word = cur->key_word.load();
-      if (Layout::holds_key(key_word, key_bits)) {
+      const NodeView view = read_node(*cur);
+      if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
         // The key's only node (invariant A) decides.
-        const Word word = cur->value_word.load();
-        if (Layout::state_of(word) != Layout::kLive) return std::nullopt;
-        return decode<Value>(Layout::value_of(word));
+        if (Layout::state_of(view.value_word) != Layout::kLive) return std::nullopt;
+        return decode<Value>(Layout::value_of(view.value_word));
       }
-      cur = next_node(t, key_word);
+      cur = next_node(t, view.key_word);
     }
     return std::nullopt;
   }
@@ -930,15 +1039,26 @@ class LockFreeMap {
   template <class NextWord>
   static Change change_in(const Table& t, Bucket& head, KeyBits key_bits, NextWord& next_word) {
     for (Bucket* cur = &head; cur != nullptr;) {
-      const Word key_word = cur->key_word.load();
-      if (!Layout::holds_key(key_word, key_bits)) {
-        cur = next_node(t, key_word);
+      const NodeView view = read_node(*cur);
+      if (!Layout::owned_by(view.key_word, view.value_word, key_bits)) {
+        cur = next_node(t, view.key_word);
         continue;
       }
-      Word word = cur->value_word.load();
+      const Word generation = Layout::generation(view.value_word);
+      Word word = view.value_word;
       for (;;) {
-        // Deleted or pending, frozen or not: the key's only node says absent.
-        if (Layout::state_of(word) != Layout::kLive) return {ChangeOutcome::kUnchanged, 0};
+        // Re-keyed away meanwhile (the CAS below met a word being re-keyed,
+        // or of a later generation): the key may be elsewhere now.
+        if (Layout::generation(word) != generation) return {ChangeOutcome::kRetry, 0};
+        // Deleted, pending or re-keyed to this key but not yet settled,
+        // frozen or not: the key's only node says absent.
+        if (Layout::state_of(word) != Layout::kLive) {
+          return {Layout::state_of(word) == Layout::kRekeying &&
+                          Layout::value_of(word) != key_bits
+                      ? ChangeOutcome::kRetry
+                      : ChangeOutcome::kUnchanged,
+                  0};
+        }
         if (Layout::is_frozen(word)) return {ChangeOutcome::kRetry, 0};
         const Word next = next_word(word);
         if (next == kKeepLive) return {ChangeOutcome::kUnchanged, 0};
@@ -976,13 +1096,11 @@ class LockFreeMap {
     }
     for (const Bucket& head : t->buckets) {
       for (const Bucket* cur = &head; cur != nullptr;) {
-        const Word word = cur->value_word.load();
-        // Loaded after the live word, so it holds the node's key.
-        const Word key_word = cur->key_word.load();
-        if (Layout::state_of(word) == Layout::kLive) {
-          visit(Layout::key_of(key_word), Layout::value_of(word));
+        const NodeView view = read_node(*cur);
+        if (Layout::state_of(view.value_word) == Layout::kLive) {
+          visit(Layout::key_of(view.key_word), Layout::value_of(view.value_word));
         }
-        cur = next_node(*t, key_word);
+        cur = next_node(*t, view.key_word);
       }
     }
   }

@@ -21,7 +21,7 @@
 namespace lfm {
 
 struct TestAccess {
-  enum class State { kPending, kLive, kDeleted };
+  enum class State { kPending, kLive, kDeleted, kRekeying, kFree };
 
   // An insert that walks past this many tombstones asks for a rebuild.
   static constexpr unsigned kTombstoneRebuildThreshold =
@@ -101,9 +101,11 @@ struct TestAccess {
       if (Layout::is_claimed(key_word)) {
         const std::uint64_t state = Layout::state_of(value_word);
         nodes.push_back({Layout::key_of(key_word),
-                         state == Layout::kLive      ? State::kLive
-                         : state == Layout::kDeleted ? State::kDeleted
-                                                     : State::kPending,
+                         state == Layout::kLive       ? State::kLive
+                         : state == Layout::kDeleted  ? State::kDeleted
+                         : state == Layout::kRekeying ? State::kRekeying
+                         : state == Layout::kFree     ? State::kFree
+                                                      : State::kPending,
                          Layout::is_frozen(value_word)});
       }
       cur = next == Layout::kNoNode || next == Layout::kFrozenTail ? nullptr : &t->node(next);

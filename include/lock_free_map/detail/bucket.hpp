@@ -20,7 +20,8 @@ namespace lfm::detail {
 //
 // key word:   bits 0-31 the key, 32 claimed, 33 migrated, 34-63 the index
 //             of the next node of the chain in its table's node region.
-// value word: bits 0-31 the value, 32-33 the state, 34 frozen.
+// value word: bits 0-31 the value (while re-keying: the key being given),
+//             32-34 the state, 35 frozen, 36-63 the generation.
 struct NarrowLayout {
   using Word = std::uint64_t;
   using KeyBits = std::uint32_t;
@@ -65,21 +66,72 @@ struct NarrowLayout {
   static constexpr Word kPending = 0;
   static constexpr Word kLive = Word{1} << 32;
   static constexpr Word kDeleted = Word{2} << 32;
-  static constexpr Word kStateMask = Word{3} << 32;
+  // Being re-keyed: the payload is the key it is being given.
+  static constexpr Word kRekeying = Word{3} << 32;
+  // Belongs to no key: a re-key that lost its node's place as the tail.
+  static constexpr Word kFree = Word{4} << 32;
+  static constexpr Word kStateMask = Word{7} << 32;
   // Final: once set, the word never changes again.
-  static constexpr Word kFrozen = Word{1} << 34;
+  static constexpr Word kFrozen = Word{1} << 35;
+  // The generation: how often the node was re-keyed (bits 36-63). It only
+  // grows, and stays below 2^28 (a table allows fewer re-keys than that), so
+  // two value words of one generation belong to one key.
+  static constexpr unsigned kGenerationShift = 36;
+  static constexpr Word kGenerationMask = ~((Word{1} << kGenerationShift) - 1);
+  static constexpr Word kMaxGenerations = Word{1} << (64 - kGenerationShift);
 
+  // The word of a fresh node, live with `value`, generation 0.
   static constexpr Word live(ValueBits value) { return kLive | value; }
+  // `word` (pending, deleted or live) made live with `value`, same generation.
+  static constexpr Word revived(Word word, ValueBits value) {
+    return (word & kGenerationMask) | kLive | value;
+  }
+  // A live word with its value replaced.
+  static constexpr Word with_value(Word live_word, ValueBits value) {
+    return (live_word & ~kPayloadMask) | value;
+  }
   // The tombstone of a live word: its value kept, its state deleted.
   static constexpr Word deleted(Word live_word) { return (live_word & ~kStateMask) | kDeleted; }
+  // A deleted or free word taken for a re-key to `key`.
+  static constexpr Word rekeying(Word word, KeyBits key) {
+    return (word & kGenerationMask) | kRekeying | key;
+  }
+  // A re-keying word settled, one generation on: a tombstone of its new key
+  // if the key word took the key, else free.
+  static constexpr Word settled(Word rekeying_word, bool rekeyed) {
+    return ((rekeying_word & kGenerationMask) + (Word{1} << kGenerationShift)) |
+           (rekeyed ? kDeleted : kFree);
+  }
   static constexpr ValueBits value_of(Word value_word) {
     return static_cast<ValueBits>(value_word);
   }
   static constexpr Word state_of(Word value_word) { return value_word & kStateMask; }
   static constexpr bool is_frozen(Word value_word) { return (value_word & kFrozen) != 0; }
+  static constexpr Word generation(Word value_word) { return value_word >> kGenerationShift; }
+  // Deleted, free or re-keying: a node that holds no entry.
+  static constexpr bool is_dead(Word value_word) {
+    const Word state = state_of(value_word);
+    return state != kLive && state != kPending;
+  }
+
+  // --- both words ----------------------------------------------------------
+  // `key_word` with its key replaced; the rest is kept.
+  static constexpr Word with_key(Word key_word, KeyBits key) {
+    return (key_word & ~kKeyMask) | key;
+  }
+  // True if the node whose words these are (read as one generation) is the
+  // key's node: claimed for it and not free, and if re-keying, being given
+  // this key and already holding it.
+  static constexpr bool owned_by(Word key_word, Word value_word, KeyBits key) {
+    if (!holds_key(key_word, key)) return false;
+    const Word state = state_of(value_word);
+    if (state == kFree) return false;
+    return state != kRekeying || value_of(value_word) == key;
+  }
 
  private:
   static constexpr Word kKeyMask = 0xFFFF'FFFFu;
+  static constexpr Word kPayloadMask = 0xFFFF'FFFFu;
 };
 
 // One entry slot: a head slot in a table's array, or an overflow node in the
@@ -92,7 +144,8 @@ struct alignas(16) Bucket {
   // migrated mark is or-ed into an old head once its chain is copied. An
   // empty head is 0 and becomes claimed or frozen-empty by one CAS from 0.
   AtomicWord<std::uint64_t> key_word;
-  // Value | state (pending, live, deleted) | frozen.
+  // Value | state (pending, live, deleted, re-keying, free) | frozen |
+  // generation.
   AtomicWord<std::uint64_t> value_word;
 
   // Trivial: a value-initialized Bucket is an empty head slot.
