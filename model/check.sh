@@ -110,7 +110,7 @@ for run in "${runs[@]}"; do
         -e "out of memory" "${out}"; then
       verdict="ok"
       detail="verified, 0 errors, complete search"
-      if grep -q "bit-state" "${out}"; then
+      if grep -q "hash factor" "${out}"; then
         detail="0 errors, bitstate search (hash factor $(sed -n 's/.*hash factor: *\([0-9.e+]*\).*/\1/p' "${out}" | tail -1)), not exhaustive"
       fi
     else
