@@ -2,6 +2,7 @@
 // dropped by same-size rebuilds, and long chains of live keys trigger none.
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "run_together.hpp"
 #include "test_access.hpp"
+#include "tombstones.hpp"
 #include "test_scale.hpp"
 
 namespace {
@@ -57,22 +59,23 @@ TEST(Memory, SlidingWindowChurnStaysBounded) {
 TEST(Memory, TombstonesInOneChainTriggerARebuildThatDropsThem) {
   Map map(/*initial_capacity=*/1024);
   const void* before = TestAccess::table_identity(map);
-  // Nine keys of slot 7 come and go: nine tombstones in one chain.
-  for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(map.insert(7 + 1024 * i, i));
-    ASSERT_TRUE(map.erase(7 + 1024 * i));
-  }
-  ASSERT_TRUE(map.insert(7 + 1024 * 9, 100));  // walks past all nine
+  // Keys of slot 7: seven tombstones in one chain, then a live key.
+  const auto key = [](int i) { return 7 + 1024 * i; };
+  std::map<int, int> expected;
+  ASSERT_NO_FATAL_FAILURE(lfm::test::stack_tombstones(map, 7, key, expected));
+  ASSERT_EQ(TestAccess::table_identity(map), before) << "a rebuild came too early";
+  ASSERT_EQ(TestAccess::chain(map, 7).size(), 8u);
+  ASSERT_TRUE(map.erase(key(7)));
+  ASSERT_TRUE(map.insert(key(8), 100));  // walks past eight dead nodes, re-keys the last
   TestAccess::wait_for_growth(map);
   EXPECT_NE(TestAccess::table_identity(map), before) << "no rebuild happened";
   EXPECT_EQ(TestAccess::capacity(map), 1024u) << "a rebuild keeps the capacity";
-  // The insert of the ninth key already walked past eight tombstones and
-  // asked for the rebuild, so at most that key's tombstone can have reached
-  // the rebuilt chain, in front of the live node.
+  // The rebuild copies only the live key.
   const auto chain = TestAccess::chain(map, 7);
-  ASSERT_LE(chain.size(), 2u);
+  ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain.back().state, TestAccess::State::kLive);
-  EXPECT_EQ(map.find(7 + 1024 * 9), 100);
+  EXPECT_EQ(map.find(key(8)), 100);
+  EXPECT_EQ(map.size(), 1u);
 }
 
 TEST(Memory, OneKeyComingAndGoingKeepsOneNodeAndNeedsNoRebuild) {
