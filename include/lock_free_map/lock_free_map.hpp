@@ -220,7 +220,8 @@ class LockFreeMap {
   bool erase_if_equal(const Key& key, const Value& expected) {
     detail::EpochGuard guard;
     const ValueBits want = encode(expected);
-    return erase_pinned(key, [want](Word live_word) { return Layout::value_of(live_word) == want; });
+    return erase_pinned(key,
+                        [want](Word live_word) { return Layout::value_of(live_word) == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -755,7 +756,8 @@ class LockFreeMap {
   void migrate_entry(const NodeView& node, const Bucket& old_head, Table& target) const {
     const KeyBits key_bits = Layout::key_of(node.key_word);
     const ValueBits value_bits = Layout::value_of(node.value_word);
-    const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {}, &old_head);
+    const Walk walk = walk_chain(
+        target, key_bits, value_bits, [](std::int64_t) {}, &old_head);
     if (walk.end != WalkEnd::kAtKey) return;
     // A pending head is never re-keyed (only dead nodes are), so while it is
     // pending it stays the key's.
@@ -881,8 +883,10 @@ class LockFreeMap {
     // Claim the empty head with the key in one CAS: nobody ever sees a
     // claimed head without its key. A frozen empty head ends the walk below:
     // it holds no key, and its tail is frozen.
-    if (cur->key_word.load() == 0) cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
-    Layout::NodeIndex spare = Layout::kNoNode;  // a node built for appending, reused across lost races
+    if (cur->key_word.load() == 0)
+      cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
+    Layout::NodeIndex spare =
+        Layout::kNoNode;  // a node built for appending, reused across lost races
     NodeView view = read_node(*cur);
     for (;;) {
       if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
@@ -960,9 +964,9 @@ class LockFreeMap {
     const Word taken = Layout::rekeying(word, key_bits);
     if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
       Word tail_word = view.key_word;
-      const bool rekeyed =
-          tail.key_word.compare_exchange_strong(tail_word, Layout::with_key(tail_word, key_bits));  // 2.
-      settle(tail, taken, rekeyed);  // 3.
+      const bool rekeyed = tail.key_word.compare_exchange_strong(
+          tail_word, Layout::with_key(tail_word, key_bits));  // 2.
+      settle(tail, taken, rekeyed);                           // 3.
     }
     view = read_node(tail);
     return true;
@@ -1053,8 +1057,7 @@ class LockFreeMap {
         // Deleted, pending or re-keyed to this key but not yet settled,
         // frozen or not: the key's only node says absent.
         if (Layout::state_of(word) != Layout::kLive) {
-          return {Layout::state_of(word) == Layout::kRekeying &&
-                          Layout::value_of(word) != key_bits
+          return {Layout::state_of(word) == Layout::kRekeying && Layout::value_of(word) != key_bits
                       ? ChangeOutcome::kRetry
                       : ChangeOutcome::kUnchanged,
                   0};

@@ -643,10 +643,10 @@ void workload(WorkloadRun& r, Milestones& m) {
   }
   r.erase(chain7_key(7));
   r.insert(chain7_key(8), 708);  // eight dead nodes: asks for the rebuild
-  r.find(512);             // old chain 0 still answers
-  r.insert(300, 3);        // helps: copies stride 1
-  r.update(1024, 4);       // gate copies the rest of chain 0
-  r.erase(chain7_key(8));  // gate copies chain 7: only its live node
+  r.find(512);                   // old chain 0 still answers
+  r.insert(300, 3);              // helps: copies stride 1
+  r.update(1024, 4);             // gate copies the rest of chain 0
+  r.erase(chain7_key(8));        // gate copies chain 7: only its live node
   r.insert(chain7_key(0), 9);
   r.keys();  // copies what is left and ends the rebuild
   r.settle_fully();

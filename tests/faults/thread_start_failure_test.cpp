@@ -24,8 +24,8 @@
 #include "map_checks.hpp"
 #include "run_together.hpp"
 #include "test_access.hpp"
-#include "tombstones.hpp"
 #include "test_scale.hpp"
+#include "tombstones.hpp"
 
 namespace {
 

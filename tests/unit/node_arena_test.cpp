@@ -2,9 +2,11 @@
 // its own, aligned and usable, also when many threads (more than there are
 // stripes) take nodes at once and race to refill their stripe's block; it
 // refuses, with std::bad_alloc, once every index is taken; its segments are
-// freed with it (the AddressSanitizer build reports a leak otherwise).
+// freed with it (the AddressSanitizer build reports a leak otherwise); it
+// grants reuses only up to each stripe's share of its limit.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <set>
@@ -109,6 +111,25 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
       }
     }
   }
+}
+
+TEST(NodeArena, ReusesStopAtTheStripesShareOfTheLimit) {
+  // Fewer than 3 * 64 reuses in all: two per stripe. One thread uses one
+  // stripe, so it gets two and then none, however often it asks.
+  Arena arena(Layout::kMaxNodes, 8, 3 * lfm::detail::kThreadStripes);
+  EXPECT_TRUE(arena.take_reuse());
+  EXPECT_TRUE(arena.take_reuse());
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(arena.take_reuse());
+  // 80 threads over the 64 stripes: never more than two per stripe.
+  Arena shared(Layout::kMaxNodes, 8, 3 * lfm::detail::kThreadStripes);
+  std::atomic<int> granted{0};
+  lfm::test::run_together(80, [&](int) {
+    for (int i = 0; i < 100; ++i) {
+      if (shared.take_reuse()) granted.fetch_add(1);
+    }
+  });
+  EXPECT_LE(granted.load(), 2 * static_cast<int>(lfm::detail::kThreadStripes));
+  EXPECT_GE(granted.load(), 2);
 }
 
 }  // namespace
