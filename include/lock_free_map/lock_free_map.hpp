@@ -827,7 +827,7 @@ class LockFreeMap {
     if (walk.end == WalkEnd::kLinked) return InsertOutcome::kAdded;
     if (walk.end != WalkEnd::kAtKey) return InsertOutcome::kRetry;
     Bucket& node = *walk.node;
-    const Word generation = Layout::generation(walk.value_word);
+    Word generation = Layout::generation(walk.value_word);
     Word word = walk.value_word;
     for (;;) {
       if (Layout::is_frozen(word)) return InsertOutcome::kRetry;
@@ -837,10 +837,20 @@ class LockFreeMap {
       if (Layout::generation(word) != generation) return InsertOutcome::kRetry;
       const Word state = Layout::state_of(word);
       if (state == Layout::kRekeying) {
-        // Re-keyed to this key, not yet settled (owned_by): settle it, then
-        // start again, to find it a tombstone of this key.
-        if (Layout::value_of(word) == key_bits) settle(node, word, true);
-        return InsertOutcome::kRetry;
+        // Being re-keyed to another key: no longer the key's node.
+        if (Layout::value_of(word) != key_bits) return InsertOutcome::kRetry;
+        // Re-keyed to this key (owned_by) and not yet published: the key
+        // is absent, and whoever publishes the node adds the entry. The
+        // CAS also ends the re-key, one generation on.
+        reserve(+1);  // (3) reserve before publishing
+        if (node.value_word.compare_exchange_strong(word, Layout::published(word, value_bits))) {
+          return InsertOutcome::kAdded;
+        }
+        reserve(-1);
+        // Published by another insert of the key, or frozen: one
+        // generation on, the node is still the key's.
+        ++generation;
+        continue;
       }
       if (state == Layout::kLive) {
         // Present: the unfrozen live word is the key's value now (the chain
@@ -905,7 +915,7 @@ class LockFreeMap {
       }
       // `cur` is the tail, and no node of the chain is the key's.
       if (copy_of == nullptr) {
-        if (try_rekey(t, *cur, view, key_bits)) continue;  // `view` is re-read: look again
+        if (try_rekey(*cur, view, key_bits)) continue;  // `view` is re-read: look again
       } else if (Layout::is_migrated(copy_of->key_word.load())) {
         walk.end = WalkEnd::kCopied;
         return walk;
@@ -942,41 +952,37 @@ class LockFreeMap {
   //      gives the tail the key, and the other then meets the key's node
   //      (invariant A). Only this thread writes the key part while the value
   //      word says re-keying, so the CAS fails only on a new next;
-  //   3. settle the value word, one generation on: a tombstone of the new
-  //      key if step 2 succeeded, else free (of no key). Anyone who sees the
-  //      outcome may settle it: step 2 has succeeded once the key word holds
-  //      the new key, and can no longer succeed once the node has a next.
+  //   3. if step 2 succeeded, the node is the key's, absent: the walk stops
+  //      at it, and insert_in publishes it live, one generation on (so may
+  //      any insert of the key that meets it). If step 2 failed, it can
+  //      never succeed (the node has a next now): free the node, one
+  //      generation on.
   // Readers see the node's key only together with a value word of the same
   // generation (read_node), so no reader takes one key's word for another's.
   // Returns true if it re-keyed or lost a race on the node (re-read into
   // `view`), false if the tail cannot be re-keyed: then append behind it.
-  bool try_rekey(Table& t, Bucket& tail, NodeView& view, KeyBits key_bits) const {
+  static bool try_rekey(Bucket& tail, NodeView& view, KeyBits key_bits) {
     const Word word = view.value_word;
     const Word state = Layout::state_of(word);
     // A free node whose key part already is this key would read as the key's
     // node from step 1 on, before step 2 made it so: never re-key it.
     if ((state != Layout::kDeleted && state != Layout::kFree) || Layout::is_frozen(word) ||
-        Layout::key_of(view.key_word) == key_bits) {
+        !Layout::may_rekey(word) || Layout::key_of(view.key_word) == key_bits) {
       return false;
     }
-    if (!t.nodes.take_reuse()) return false;
     Word expected = word;
     const Word taken = Layout::rekeying(word, key_bits);
     if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
       Word tail_word = view.key_word;
-      const bool rekeyed = tail.key_word.compare_exchange_strong(
-          tail_word, Layout::with_key(tail_word, key_bits));  // 2.
-      settle(tail, taken, rekeyed);                           // 3.
+      if (!tail.key_word.compare_exchange_strong(tail_word,
+                                                 Layout::with_key(tail_word, key_bits))) {  // 2.
+        // 3. Fails harmlessly if a growth froze the word meanwhile.
+        expected = taken;
+        tail.value_word.compare_exchange_strong(expected, Layout::freed(taken));
+      }
     }
     view = read_node(tail);
     return true;
-  }
-
-  // Step 3 of a re-key: the re-keying word `taken` becomes a tombstone of its
-  // key, or free. Fails harmlessly if someone settled it first (with the
-  // same word) or a growth froze it.
-  static void settle(Bucket& node, Word taken, bool rekeyed) {
-    node.value_word.compare_exchange_strong(taken, Layout::settled(taken, rekeyed));
   }
 
   // Both words of a bucket as one: the key word read between two loads of

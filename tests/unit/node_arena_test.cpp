@@ -2,11 +2,9 @@
 // its own, aligned and usable, also when many threads (more than there are
 // stripes) take nodes at once and race to refill their stripe's block; it
 // refuses, with std::bad_alloc, once every index is taken; its segments are
-// freed with it (the AddressSanitizer build reports a leak otherwise); it
-// grants reuses only up to each stripe's share of its limit.
+// freed with it (the AddressSanitizer build reports a leak otherwise).
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <set>
@@ -37,7 +35,7 @@ TEST(NodeArena, IndicesAreDistinctAndNameDistinctAlignedStorageUnderConcurrency)
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.nodes_per_thread
                                     << " nodes each, blocks of " << c.block_nodes);
-    Arena arena(Layout::kMaxNodes, c.block_nodes, Layout::kMaxGenerations);
+    Arena arena(Layout::kMaxNodes, c.block_nodes);
     std::vector<std::vector<std::uint32_t>> taken(static_cast<std::size_t>(c.threads));
     lfm::test::run_together(c.threads, [&](int id) {
       auto& mine = taken[static_cast<std::size_t>(id)];
@@ -79,7 +77,7 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
   constexpr std::uint32_t kMax = 100;
   {
     // One thread wastes no block: it gets exactly every index, then a refusal.
-    Arena arena(kMax, 8, Layout::kMaxGenerations);
+    Arena arena(kMax, 8);
     std::set<std::uint32_t> indices;
     for (std::uint32_t i = 0; i < kMax; ++i) indices.insert(arena.allocate());
     EXPECT_EQ(indices.size(), kMax);
@@ -91,7 +89,7 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
   {
     // Many threads: every one ends refused, with no index beyond the limit
     // and none handed out twice.
-    Arena arena(kMax, 8, Layout::kMaxGenerations);
+    Arena arena(kMax, 8);
     std::vector<std::vector<std::uint32_t>> taken(16);
     lfm::test::run_together(16, [&](int id) {
       for (;;) {
@@ -111,25 +109,6 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
       }
     }
   }
-}
-
-TEST(NodeArena, ReusesStopAtTheStripesShareOfTheLimit) {
-  // Fewer than 3 * 64 reuses in all: two per stripe. One thread uses one
-  // stripe, so it gets two and then none, however often it asks.
-  Arena arena(Layout::kMaxNodes, 8, 3 * lfm::detail::kThreadStripes);
-  EXPECT_TRUE(arena.take_reuse());
-  EXPECT_TRUE(arena.take_reuse());
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(arena.take_reuse());
-  // 80 threads over the 64 stripes: never more than two per stripe.
-  Arena shared(Layout::kMaxNodes, 8, 3 * lfm::detail::kThreadStripes);
-  std::atomic<int> granted{0};
-  lfm::test::run_together(80, [&](int) {
-    for (int i = 0; i < 100; ++i) {
-      if (shared.take_reuse()) granted.fetch_add(1);
-    }
-  });
-  EXPECT_LE(granted.load(), 2 * static_cast<int>(lfm::detail::kThreadStripes));
-  EXPECT_GE(granted.load(), 2);
 }
 
 }  // namespace
