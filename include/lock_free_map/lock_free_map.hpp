@@ -731,8 +731,8 @@ class LockFreeMap {
           node = &t.node(after);  // an append won the race or was there: freeze it too
           break;
         }
-        // Fails only if an append linked a node meanwhile: `key_word` then
-        // names it (a node's key part never changes once claimed).
+        // Fails if an append linked a node meanwhile (`key_word` then names
+        // it) or a re-key gave the tail another key: look at the word again.
         if (node->key_word.compare_exchange_strong(
                 key_word, Layout::with_next(key_word, Layout::kFrozenTail))) {
           return;
@@ -879,7 +879,7 @@ class LockFreeMap {
   // `t`, claims the empty head for the key, or stops at the key's node, or,
   // having met neither, makes the tail the key's node or links a new live
   // node of `value_bits` behind it. An insert (`copy_of` null) re-keys a
-  // dead tail when it may (try_rekey) and stops at it as at the key's
+  // tombstone tail when it may (try_rekey) and stops at it as at the key's
   // tombstone; a copy (`copy_of` the old head it copies from) never does,
   // and links nothing once the old head is marked (see migrate_entry).
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
@@ -940,8 +940,9 @@ class LockFreeMap {
   }
 
   // Re-keying: an insert that walked its whole chain without meeting its key
-  // takes the dead tail (a tombstone of another key, or free) for the key
-  // instead of appending, so that churn over distinct keys reuses nodes:
+  // takes the tail, if it is a tombstone (of another key: a tombstone of its
+  // own key would be its node), for the key instead of appending, so that
+  // churn over distinct keys reuses nodes:
   //   1. CAS the value word from the dead word to kRekeying with the key:
   //      no one else re-keys or revives the node from now on; for every key
   //      it holds no entry;
@@ -956,18 +957,16 @@ class LockFreeMap {
   //      at it, and insert_in publishes it live, one generation on (so may
   //      any insert of the key that meets it). If step 2 failed, it can
   //      never succeed (the node has a next now): free the node, one
-  //      generation on.
+  //      generation on. A free node therefore always has a next: it is never
+  //      a tail, and never re-keyed again.
   // Readers see the node's key only together with a value word of the same
   // generation (read_node), so no reader takes one key's word for another's.
   // Returns true if it re-keyed or lost a race on the node (re-read into
   // `view`), false if the tail cannot be re-keyed: then append behind it.
   static bool try_rekey(Bucket& tail, NodeView& view, KeyBits key_bits) {
     const Word word = view.value_word;
-    const Word state = Layout::state_of(word);
-    // A free node whose key part already is this key would read as the key's
-    // node from step 1 on, before step 2 made it so: never re-key it.
-    if ((state != Layout::kDeleted && state != Layout::kFree) || Layout::is_frozen(word) ||
-        !Layout::may_rekey(word) || Layout::key_of(view.key_word) == key_bits) {
+    if (Layout::state_of(word) != Layout::kDeleted || Layout::is_frozen(word) ||
+        !Layout::may_rekey(word)) {
       return false;
     }
     Word expected = word;
