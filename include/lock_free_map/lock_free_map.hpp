@@ -880,7 +880,8 @@ class LockFreeMap {
   // having met neither, makes the tail the key's node or links a new live
   // node of `value_bits` behind it. An insert (`copy_of` null) re-keys a
   // tombstone tail when it may (try_rekey) and stops at it as at the key's
-  // tombstone; a copy (`copy_of` the old head it copies from) never does,
+  // node, for insert_in to publish; a copy (`copy_of` the old head it copies
+  // from) never does,
   // and links nothing once the old head is marked (see migrate_entry).
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
   // fails. Allocation failure propagates before anything is reserved.
