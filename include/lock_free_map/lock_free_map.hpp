@@ -220,7 +220,8 @@ class LockFreeMap {
   bool erase_if_equal(const Key& key, const Value& expected) {
     detail::EpochGuard guard;
     const ValueBits want = encode(expected);
-    return erase_pinned(key, [want](Word live_word) { return Layout::value_of(live_word) == want; });
+    return erase_pinned(key,
+                        [want](Word live_word) { return Layout::value_of(live_word) == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -730,8 +731,8 @@ class LockFreeMap {
           node = &t.node(after);  // an append won the race or was there: freeze it too
           break;
         }
-        // Fails only if an append linked a node meanwhile: `key_word` then
-        // names it (a node's key part never changes once claimed).
+        // Fails if an append linked a node meanwhile (`key_word` then names
+        // it) or a re-key gave the tail another key: look at the word again.
         if (node->key_word.compare_exchange_strong(
                 key_word, Layout::with_next(key_word, Layout::kFrozenTail))) {
           return;
@@ -755,7 +756,8 @@ class LockFreeMap {
   void migrate_entry(const NodeView& node, const Bucket& old_head, Table& target) const {
     const KeyBits key_bits = Layout::key_of(node.key_word);
     const ValueBits value_bits = Layout::value_of(node.value_word);
-    const Walk walk = walk_chain(target, key_bits, value_bits, [](std::int64_t) {}, &old_head);
+    const Walk walk = walk_chain(
+        target, key_bits, value_bits, [](std::int64_t) {}, &old_head);
     if (walk.end != WalkEnd::kAtKey) return;
     // A pending head is never re-keyed (only dead nodes are), so while it is
     // pending it stays the key's.
@@ -825,7 +827,7 @@ class LockFreeMap {
     if (walk.end == WalkEnd::kLinked) return InsertOutcome::kAdded;
     if (walk.end != WalkEnd::kAtKey) return InsertOutcome::kRetry;
     Bucket& node = *walk.node;
-    const Word generation = Layout::generation(walk.value_word);
+    Word generation = Layout::generation(walk.value_word);
     Word word = walk.value_word;
     for (;;) {
       if (Layout::is_frozen(word)) return InsertOutcome::kRetry;
@@ -835,10 +837,20 @@ class LockFreeMap {
       if (Layout::generation(word) != generation) return InsertOutcome::kRetry;
       const Word state = Layout::state_of(word);
       if (state == Layout::kRekeying) {
-        // Re-keyed to this key, not yet settled (owned_by): settle it, then
-        // start again, to find it a tombstone of this key.
-        if (Layout::value_of(word) == key_bits) settle(node, word, true);
-        return InsertOutcome::kRetry;
+        // Being re-keyed to another key: no longer the key's node.
+        if (Layout::value_of(word) != key_bits) return InsertOutcome::kRetry;
+        // Re-keyed to this key (owned_by) and not yet published: the key
+        // is absent, and whoever publishes the node adds the entry. The
+        // CAS also ends the re-key, one generation on.
+        reserve(+1);  // (3) reserve before publishing
+        if (node.value_word.compare_exchange_strong(word, Layout::published(word, value_bits))) {
+          return InsertOutcome::kAdded;
+        }
+        reserve(-1);
+        // Published by another insert of the key, or frozen: one
+        // generation on, the node is still the key's.
+        ++generation;
+        continue;
       }
       if (state == Layout::kLive) {
         // Present: the unfrozen live word is the key's value now (the chain
@@ -867,8 +879,9 @@ class LockFreeMap {
   // `t`, claims the empty head for the key, or stops at the key's node, or,
   // having met neither, makes the tail the key's node or links a new live
   // node of `value_bits` behind it. An insert (`copy_of` null) re-keys a
-  // dead tail when it may (try_rekey) and stops at it as at the key's
-  // tombstone; a copy (`copy_of` the old head it copies from) never does,
+  // tombstone tail when it may (try_rekey) and stops at it as at the key's
+  // node, for insert_in to publish; a copy (`copy_of` the old head it copies
+  // from) never does,
   // and links nothing once the old head is marked (see migrate_entry).
   // Calls reserve(+1) just before the linking CAS and reserve(-1) after it
   // fails. Allocation failure propagates before anything is reserved.
@@ -881,8 +894,10 @@ class LockFreeMap {
     // Claim the empty head with the key in one CAS: nobody ever sees a
     // claimed head without its key. A frozen empty head ends the walk below:
     // it holds no key, and its tail is frozen.
-    if (cur->key_word.load() == 0) cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
-    Layout::NodeIndex spare = Layout::kNoNode;  // a node built for appending, reused across lost races
+    if (cur->key_word.load() == 0)
+      cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
+    Layout::NodeIndex spare =
+        Layout::kNoNode;  // a node built for appending, reused across lost races
     NodeView view = read_node(*cur);
     for (;;) {
       if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
@@ -901,7 +916,7 @@ class LockFreeMap {
       }
       // `cur` is the tail, and no node of the chain is the key's.
       if (copy_of == nullptr) {
-        if (try_rekey(t, *cur, view, key_bits)) continue;  // `view` is re-read: look again
+        if (try_rekey(*cur, view, key_bits)) continue;  // `view` is re-read: look again
       } else if (Layout::is_migrated(copy_of->key_word.load())) {
         walk.end = WalkEnd::kCopied;
         return walk;
@@ -926,8 +941,9 @@ class LockFreeMap {
   }
 
   // Re-keying: an insert that walked its whole chain without meeting its key
-  // takes the dead tail (a tombstone of another key, or free) for the key
-  // instead of appending, so that churn over distinct keys reuses nodes:
+  // takes the tail, if it is a tombstone (of another key: a tombstone of its
+  // own key would be its node), for the key instead of appending, so that
+  // churn over distinct keys reuses nodes:
   //   1. CAS the value word from the dead word to kRekeying with the key:
   //      no one else re-keys or revives the node from now on; for every key
   //      it holds no entry;
@@ -938,41 +954,35 @@ class LockFreeMap {
   //      gives the tail the key, and the other then meets the key's node
   //      (invariant A). Only this thread writes the key part while the value
   //      word says re-keying, so the CAS fails only on a new next;
-  //   3. settle the value word, one generation on: a tombstone of the new
-  //      key if step 2 succeeded, else free (of no key). Anyone who sees the
-  //      outcome may settle it: step 2 has succeeded once the key word holds
-  //      the new key, and can no longer succeed once the node has a next.
+  //   3. if step 2 succeeded, the node is the key's, absent: the walk stops
+  //      at it, and insert_in publishes it live, one generation on (so may
+  //      any insert of the key that meets it). If step 2 failed, it can
+  //      never succeed (the node has a next now): free the node, one
+  //      generation on. A free node therefore always has a next: it is never
+  //      a tail, and never re-keyed again.
   // Readers see the node's key only together with a value word of the same
   // generation (read_node), so no reader takes one key's word for another's.
   // Returns true if it re-keyed or lost a race on the node (re-read into
   // `view`), false if the tail cannot be re-keyed: then append behind it.
-  bool try_rekey(Table& t, Bucket& tail, NodeView& view, KeyBits key_bits) const {
+  static bool try_rekey(Bucket& tail, NodeView& view, KeyBits key_bits) {
     const Word word = view.value_word;
-    const Word state = Layout::state_of(word);
-    // A free node whose key part already is this key would read as the key's
-    // node from step 1 on, before step 2 made it so: never re-key it.
-    if ((state != Layout::kDeleted && state != Layout::kFree) || Layout::is_frozen(word) ||
-        Layout::key_of(view.key_word) == key_bits) {
+    if (Layout::state_of(word) != Layout::kDeleted || Layout::is_frozen(word) ||
+        !Layout::may_rekey(word)) {
       return false;
     }
-    if (!t.nodes.take_reuse()) return false;
     Word expected = word;
     const Word taken = Layout::rekeying(word, key_bits);
     if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
       Word tail_word = view.key_word;
-      const bool rekeyed =
-          tail.key_word.compare_exchange_strong(tail_word, Layout::with_key(tail_word, key_bits));  // 2.
-      settle(tail, taken, rekeyed);  // 3.
+      if (!tail.key_word.compare_exchange_strong(tail_word,
+                                                 Layout::with_key(tail_word, key_bits))) {  // 2.
+        // 3. Fails harmlessly if a growth froze the word meanwhile.
+        expected = taken;
+        tail.value_word.compare_exchange_strong(expected, Layout::freed(taken));
+      }
     }
     view = read_node(tail);
     return true;
-  }
-
-  // Step 3 of a re-key: the re-keying word `taken` becomes a tombstone of its
-  // key, or free. Fails harmlessly if someone settled it first (with the
-  // same word) or a growth froze it.
-  static void settle(Bucket& node, Word taken, bool rekeyed) {
-    node.value_word.compare_exchange_strong(taken, Layout::settled(taken, rekeyed));
   }
 
   // Both words of a bucket as one: the key word read between two loads of
@@ -1053,8 +1063,7 @@ class LockFreeMap {
         // Deleted, pending or re-keyed to this key but not yet settled,
         // frozen or not: the key's only node says absent.
         if (Layout::state_of(word) != Layout::kLive) {
-          return {Layout::state_of(word) == Layout::kRekeying &&
-                          Layout::value_of(word) != key_bits
+          return {Layout::state_of(word) == Layout::kRekeying && Layout::value_of(word) != key_bits
                       ? ChangeOutcome::kRetry
                       : ChangeOutcome::kUnchanged,
                   0};

@@ -629,20 +629,24 @@ void workload(WorkloadRun& r, Milestones& m) {
   const void* grown_table = TestAccess::table_identity(r.map());
   r.hold();
 
-  // Keys of chain 7 (7, 519, 1031, ...) come and go, one at a time, until an
-  // insert walks past eight of their tombstones and asks for a same-size
-  // rebuild. The worker takes the first stride and is
-  // held in chain 0 (0, 512, 1024: two nodes to copy).
+  // Keys of chain 7 (7, 519, 1031, ...) leave seven tombstones, each
+  // inserted before the one before it is erased (so every insert appends
+  // behind a live tail); then an insert walks past them and re-keys the dead
+  // tail, eight dead nodes, and asks for a same-size rebuild. The worker
+  // takes the first stride and is held in chain 0 (0, 512, 1024: two nodes
+  // to copy).
   const auto chain7_key = [](int i) { return 7 + 512 * i; };
   r.insert(chain7_key(0), 700);  // the head of chain 7
-  for (int i = 1; i <= 8; ++i) {
+  for (int i = 1; i <= 7; ++i) {
+    r.insert(chain7_key(i), 700 + i);  // walks past i - 1 tombstones
     r.erase(chain7_key(i - 1));
-    r.insert(chain7_key(i), 700 + i);  // walks past i tombstones; the eighth asks for the rebuild
   }
-  r.find(512);             // old chain 0 still answers
-  r.insert(300, 3);        // helps: copies stride 1
-  r.update(1024, 4);       // gate copies the rest of chain 0
-  r.erase(chain7_key(8));  // gate copies chain 7: only its live node
+  r.erase(chain7_key(7));
+  r.insert(chain7_key(8), 708);  // eight dead nodes: asks for the rebuild
+  r.find(512);                   // old chain 0 still answers
+  r.insert(300, 3);              // helps: copies stride 1
+  r.update(1024, 4);             // gate copies the rest of chain 0
+  r.erase(chain7_key(8));        // gate copies chain 7: only its live node
   r.insert(chain7_key(0), 9);
   r.keys();  // copies what is left and ends the rebuild
   r.settle_fully();

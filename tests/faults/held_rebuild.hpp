@@ -10,6 +10,7 @@
 #include "alloc_faults.hpp"
 #include "deadline.hpp"
 #include "test_access.hpp"
+#include "tombstones.hpp"
 
 namespace lfm::test {
 
@@ -23,25 +24,25 @@ struct ReleaseHeldThreadsOnExit {
 };
 
 // Keys of one chain (first_key, first_key + key_stride, ...; the stride a
-// multiple of the capacity) come and go, one at a time, starting with the
-// present key first_key, until an insert walks past as many tombstones as
-// make it ask for a same-size rebuild. Other threads are held from just
+// multiple of the capacity), starting with the present key first_key, leave
+// tombstones (stack_tombstones) until an insert walks past as many dead
+// nodes as make it ask for a same-size rebuild; at the end only that
+// insert's key is live in the chain. Other threads are held from just
 // before that insert, so the worker stops at its first
 // allocation. `expected` follows the map. Returns once that thread is held,
 // with the rebuild running (a fatal failure otherwise: call it inside
 // ASSERT_NO_FATAL_FAILURE).
 template <class Map>
 void start_held_rebuild(Map& map, std::map<int, int>& expected, int first_key, int key_stride) {
-  const int last_round = static_cast<int>(TestAccess::kTombstoneRebuildThreshold);
-  int live = first_key;
-  for (int i = 1; i <= last_round; ++i) {
-    ASSERT_TRUE(map.erase(live));
-    expected.erase(live);
-    live = first_key + key_stride * i;
-    if (i == last_round) alloc::hold_other_threads();
-    ASSERT_TRUE(map.insert(live, live));  // the last walks past the threshold's tombstones
-    expected[live] = live;
-  }
+  const auto key = [&](int i) { return first_key + key_stride * i; };
+  const int count = static_cast<int>(TestAccess::kTombstoneRebuildThreshold) - 1;
+  ASSERT_NO_FATAL_FAILURE(stack_tombstones(map, count, key, expected));
+  ASSERT_TRUE(map.erase(key(count)));
+  expected.erase(key(count));
+  alloc::hold_other_threads();
+  // Walks past the tombstones and re-keys the dead tail: the threshold.
+  ASSERT_TRUE(map.insert(key(count + 1), key(count + 1)));
+  expected[key(count + 1)] = key(count + 1);
   wait_until("the rebuild's worker to be held at an allocation, or the rebuild to end",
              [&] { return !TestAccess::growth_running(map) || alloc::held_threads() != 0; });
   ASSERT_TRUE(TestAccess::growth_running(map)) << "the worker was not held";

@@ -25,6 +25,7 @@
 #include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
+#include "tombstones.hpp"
 
 namespace {
 
@@ -50,16 +51,15 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
     const ExpectNoTableOrBucketLeft no_leak;
     Map map(/*initial_capacity=*/64);
     std::map<int, int> expected;
+    // Seven tombstones of chain 5 behind which every insert of the chain
+    // asks for a rebuild, which cannot start while threads fail to start.
+    const auto churned = [](int i) { return 5 + 64 * i; };
+    ASSERT_NO_FATAL_FAILURE(lfm::test::stack_tombstones(map, 7, churned, expected));
+    // Then the others: stacking keeps two churned keys live for a moment,
+    // which would push 47 others past the load limit.
     for (int k = 1; k <= c.other_entries; ++k) {
       ASSERT_TRUE(map.insert(k * 64 + 1, k));  // chain 1, away from the churned chain 5
       expected[k * 64 + 1] = k;
-    }
-    // Keys of chain 5 come and go, one at a time: each leaves a tombstone.
-    const auto churned = [](int i) { return 5 + 64 * i; };
-    ASSERT_TRUE(map.insert(churned(0), 0));
-    for (int i = 1; i <= 7; ++i) {
-      ASSERT_TRUE(map.erase(churned(i - 1)));
-      ASSERT_TRUE(map.insert(churned(i), i));  // walks past i tombstones: below the threshold
     }
     TestAccess::wait_for_growth(map);
     const void* table = TestAccess::table_identity(map);
@@ -69,15 +69,16 @@ TEST(ThreadStartFailure, FailedRebuildRequestKeepsTheInsertAndALaterInsertAsksAg
       for (int attempt = 8; attempt <= 10; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         ASSERT_TRUE(map.erase(churned(attempt - 1)));
+        expected.erase(churned(attempt - 1));
         bool added = false;
+        // Walks past seven tombstones and re-keys the dead tail: eight.
         EXPECT_NO_THROW(added = map.insert(churned(attempt), attempt))
             << "the rebuild failure escaped";
         EXPECT_TRUE(added) << "the insert took effect";
         EXPECT_FALSE(TestAccess::growth_running(map));
         EXPECT_EQ(TestAccess::table_identity(map), table);
         EXPECT_EQ(map.find(churned(attempt)), attempt);
-        EXPECT_EQ(TestAccess::chain(map, 5).size(), static_cast<std::size_t>(attempt) + 1)
-            << "the tombstones are still there";
+        EXPECT_EQ(TestAccess::chain(map, 5).size(), 8u) << "the tombstones are still there";
       }
       expected[churned(10)] = 10;
       expect_holds_exactly(map, expected);

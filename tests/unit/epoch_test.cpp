@@ -224,16 +224,18 @@ TEST(EpochStress, MapFindsFromThreadLocalDestructorsWhileTablesAreReplaced) {
   for (int k = 0; k < kStableKeys; ++k) ASSERT_TRUE(map.insert(-1 - k, k + 1));
   const std::size_t records_before = TestAccess::epoch_record_count();
 
-  // Distinct keys come and go: the tombstones they leave make inserts ask
-  // for same-size rebuilds, each of which replaces (and frees) a table.
+  // Distinct keys of one chain come and go, each inserted before the one
+  // before it is erased: the tombstones they leave behind the live tail make
+  // inserts ask for same-size rebuilds, each of which replaces (and frees) a
+  // table.
   std::atomic<bool> churning{false};
   std::atomic<bool> stop{false};
   std::atomic<long> replacements{0};
   std::thread churn([&] {
     const void* seen = TestAccess::table_identity(map);
-    for (int k = 0; !stop.load(); k = (k + 1) & 0x3fffffff) {
+    for (int k = 16; !stop.load(); k = (k + 16) & 0x3ffffff0) {
       map.insert(k, k);
-      map.erase(k);
+      map.erase(k == 16 ? 0x3ffffff0 : k - 16);
       churning.store(true);
       if (const void* now = TestAccess::table_identity(map); now != seen) {
         seen = now;

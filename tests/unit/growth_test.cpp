@@ -2,6 +2,7 @@
 // of the views afterwards, and a thread start that fails.
 
 #include <cstdint>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "deadline.hpp"
 #include "test_access.hpp"
+#include "tombstones.hpp"
 
 namespace {
 
@@ -179,15 +181,14 @@ TEST(Growth, ADecisionOverTakenByAnotherGrowthStartsNothing) {
     if (c.trigger == Trigger::kLoad) {
       ASSERT_TRUE(map.insert(5, 5));  // (48 + 1) / 64 > 3/4
     } else {
-      // Keys of chain 5 come and go until an insert walks past enough
-      // tombstones to ask for a rebuild.
-      for (unsigned i = 0; i <= TestAccess::kTombstoneRebuildThreshold; ++i) {
-        const int key = 5 + 64 * static_cast<int>(i);
-        ASSERT_TRUE(map.insert(key, key));
-        if (i < TestAccess::kTombstoneRebuildThreshold) {
-          ASSERT_TRUE(map.erase(key));
-        }
-      }
+      // Tombstones of chain 5 until an insert walks past enough dead nodes
+      // to ask for a rebuild.
+      const auto key = [](int i) { return 5 + 64 * i; };
+      const int count = static_cast<int>(TestAccess::kTombstoneRebuildThreshold) - 1;
+      std::map<int, int> churned;
+      ASSERT_NO_FATAL_FAILURE(lfm::test::stack_tombstones(map, count, key, churned));
+      ASSERT_TRUE(map.erase(key(count)));
+      ASSERT_TRUE(map.insert(key(count + 1), 0));
     }
     ASSERT_TRUE(TestAccess::OnFirstGrowthDecision::fired());
     TestAccess::wait_for_growth(map);

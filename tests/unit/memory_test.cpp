@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "run_together.hpp"
 #include "test_access.hpp"
 #include "test_scale.hpp"
+#include "tombstones.hpp"
 
 namespace {
 
@@ -57,22 +62,23 @@ TEST(Memory, SlidingWindowChurnStaysBounded) {
 TEST(Memory, TombstonesInOneChainTriggerARebuildThatDropsThem) {
   Map map(/*initial_capacity=*/1024);
   const void* before = TestAccess::table_identity(map);
-  // Nine keys of slot 7 come and go: nine tombstones in one chain.
-  for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(map.insert(7 + 1024 * i, i));
-    ASSERT_TRUE(map.erase(7 + 1024 * i));
-  }
-  ASSERT_TRUE(map.insert(7 + 1024 * 9, 100));  // walks past all nine
+  // Keys of slot 7: seven tombstones in one chain, then a live key.
+  const auto key = [](int i) { return 7 + 1024 * i; };
+  std::map<int, int> expected;
+  ASSERT_NO_FATAL_FAILURE(lfm::test::stack_tombstones(map, 7, key, expected));
+  ASSERT_EQ(TestAccess::table_identity(map), before) << "a rebuild came too early";
+  ASSERT_EQ(TestAccess::chain(map, 7).size(), 8u);
+  ASSERT_TRUE(map.erase(key(7)));
+  ASSERT_TRUE(map.insert(key(8), 100));  // walks past eight dead nodes, re-keys the last
   TestAccess::wait_for_growth(map);
   EXPECT_NE(TestAccess::table_identity(map), before) << "no rebuild happened";
   EXPECT_EQ(TestAccess::capacity(map), 1024u) << "a rebuild keeps the capacity";
-  // The insert of the ninth key already walked past eight tombstones and
-  // asked for the rebuild, so at most that key's tombstone can have reached
-  // the rebuilt chain, in front of the live node.
+  // The rebuild copies only the live key.
   const auto chain = TestAccess::chain(map, 7);
-  ASSERT_LE(chain.size(), 2u);
+  ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain.back().state, TestAccess::State::kLive);
-  EXPECT_EQ(map.find(7 + 1024 * 9), 100);
+  EXPECT_EQ(map.find(key(8)), 100);
+  EXPECT_EQ(map.size(), 1u);
 }
 
 TEST(Memory, OneKeyComingAndGoingKeepsOneNodeAndNeedsNoRebuild) {
@@ -89,6 +95,72 @@ TEST(Memory, OneKeyComingAndGoingKeepsOneNodeAndNeedsNoRebuild) {
   EXPECT_EQ(TestAccess::chain(map, 7).size(), 2u);
   EXPECT_EQ(map.find(7), 100);
   EXPECT_EQ(map.size(), 2u);
+}
+
+TEST(Memory, DistinctKeysComingAndGoingInOneChainReuseItsTailAndNeedNoRebuild) {
+  // Keys of slot 7, each inserted and erased before the next: every insert
+  // finds the tail dead and re-keys it, so the chain keeps its length and no
+  // tombstone piles up. Single-threaded, so no re-key loses its race.
+  struct Case {
+    const char* name;
+    int live_ahead;  // live keys of slot 7 in front of the churned ones
+  };
+  const Case cases[] = {{"alone", 0}, {"behind a live head", 1}, {"behind three live keys", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map map(/*initial_capacity=*/1024);
+    const auto key = [](int i) { return 7 + 1024 * i; };
+    for (int i = 0; i < c.live_ahead; ++i) ASSERT_TRUE(map.insert(key(i), -i));
+    const void* before = TestAccess::table_identity(map);
+    constexpr int kPairs = 10000;
+    for (int i = c.live_ahead; i < c.live_ahead + kPairs; ++i) {
+      ASSERT_TRUE(map.insert(key(i), i));
+      ASSERT_EQ(map.find(key(i)), i);
+      if (i > c.live_ahead) {
+        ASSERT_EQ(map.find(key(i - 1)), std::nullopt) << "the re-keyed key";
+      }
+      ASSERT_TRUE(map.erase(key(i)));
+    }
+    TestAccess::wait_for_growth(map);
+    EXPECT_EQ(TestAccess::table_identity(map), before) << "a rebuild ran";
+    const auto chain = TestAccess::chain(map, 7);
+    ASSERT_EQ(chain.size(), static_cast<std::size_t>(c.live_ahead) + 1);
+    EXPECT_EQ(chain.back().key_bits, static_cast<std::uint32_t>(key(c.live_ahead + kPairs - 1)));
+    EXPECT_EQ(chain.back().state, TestAccess::State::kDeleted);
+    EXPECT_EQ(map.size(), static_cast<std::uint64_t>(c.live_ahead));
+    for (int i = 0; i < c.live_ahead; ++i) EXPECT_EQ(map.find(key(i)), -i);
+  }
+}
+
+TEST(Memory, AReKeyedNodeAnswersForItsNewKeyOnly) {
+  Map map(/*initial_capacity=*/1024);
+  ASSERT_TRUE(map.insert(7, 70));     // head
+  ASSERT_TRUE(map.insert(1031, 10));  // tail
+  ASSERT_TRUE(map.erase(1031));
+  ASSERT_TRUE(map.insert(2055, 20));  // takes the tombstone of 1031
+  using State = TestAccess::State;
+  auto chain = TestAccess::chain(map, 7);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1].key_bits, 2055u);
+  EXPECT_EQ(chain[1].state, State::kLive);
+  EXPECT_EQ(map.find(1031), std::nullopt);
+  EXPECT_FALSE(map.update(1031, 1)) << "an update of the old key reached the new one";
+  EXPECT_FALSE(map.erase(1031)) << "an erase of the old key reached the new one";
+  EXPECT_EQ(map.find(2055), 20);
+  // The old key comes back behind the live tail: a node of its own.
+  ASSERT_TRUE(map.insert(1031, 11));
+  chain = TestAccess::chain(map, 7);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[2].key_bits, 1031u);
+  EXPECT_EQ(map.entries(), (std::vector<std::pair<int, int>>{{7, 70}, {2055, 20}, {1031, 11}}));
+  // A dead node that is not the tail is not taken: 4103 goes behind 1031.
+  ASSERT_TRUE(map.erase(2055));
+  ASSERT_TRUE(map.insert(4103, 40));
+  chain = TestAccess::chain(map, 7);
+  ASSERT_EQ(chain.size(), 4u);
+  EXPECT_EQ(chain[1].state, State::kDeleted);
+  EXPECT_EQ(chain[3].key_bits, 4103u);
+  EXPECT_EQ(map.size(), 3u);
 }
 
 TEST(Memory, LongChainsOfLiveKeysTriggerNoRebuild) {

@@ -35,7 +35,7 @@ TEST(NodeArena, IndicesAreDistinctAndNameDistinctAlignedStorageUnderConcurrency)
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.nodes_per_thread
                                     << " nodes each, blocks of " << c.block_nodes);
-    Arena arena(Layout::kMaxNodes, c.block_nodes, Layout::kMaxGenerations);
+    Arena arena(Layout::kMaxNodes, c.block_nodes);
     std::vector<std::vector<std::uint32_t>> taken(static_cast<std::size_t>(c.threads));
     lfm::test::run_together(c.threads, [&](int id) {
       auto& mine = taken[static_cast<std::size_t>(id)];
@@ -77,7 +77,7 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
   constexpr std::uint32_t kMax = 100;
   {
     // One thread wastes no block: it gets exactly every index, then a refusal.
-    Arena arena(kMax, 8, Layout::kMaxGenerations);
+    Arena arena(kMax, 8);
     std::set<std::uint32_t> indices;
     for (std::uint32_t i = 0; i < kMax; ++i) indices.insert(arena.allocate());
     EXPECT_EQ(indices.size(), kMax);
@@ -89,7 +89,7 @@ TEST(NodeArena, RefusesOnceEveryIndexIsTaken) {
   {
     // Many threads: every one ends refused, with no index beyond the limit
     // and none handed out twice.
-    Arena arena(kMax, 8, Layout::kMaxGenerations);
+    Arena arena(kMax, 8);
     std::vector<std::vector<std::uint32_t>> taken(16);
     lfm::test::run_together(16, [&](int id) {
       for (;;) {

@@ -74,8 +74,9 @@ struct NarrowLayout {
   // Final: once set, the word never changes again.
   static constexpr Word kFrozen = Word{1} << 35;
   // The generation: how often the node was re-keyed (bits 36-63). It only
-  // grows, and stays below 2^28 (a table allows fewer re-keys than that), so
-  // two value words of one generation belong to one key.
+  // grows, and never wraps: a node of the last generation is not re-keyed
+  // again (may_rekey). So two value words of one generation belong to one
+  // key.
   static constexpr unsigned kGenerationShift = 36;
   static constexpr Word kGenerationMask = ~((Word{1} << kGenerationShift) - 1);
   static constexpr Word kMaxGenerations = Word{1} << (64 - kGenerationShift);
@@ -96,11 +97,17 @@ struct NarrowLayout {
   static constexpr Word rekeying(Word word, KeyBits key) {
     return (word & kGenerationMask) | kRekeying | key;
   }
-  // A re-keying word settled, one generation on: a tombstone of its new key
-  // if the key word took the key, else free.
-  static constexpr Word settled(Word rekeying_word, bool rekeyed) {
-    return ((rekeying_word & kGenerationMask) + (Word{1} << kGenerationShift)) |
-           (rekeyed ? kDeleted : kFree);
+  // A re-keying word that got its key, published live with `value`, one
+  // generation on.
+  static constexpr Word published(Word rekeying_word, ValueBits value) {
+    return next_generation(rekeying_word) | kLive | value;
+  }
+  // A re-keying word that did not get its key, free, one generation on.
+  static constexpr Word freed(Word rekeying_word) { return next_generation(rekeying_word) | kFree; }
+  // True if a node with this (dead) value word may be re-keyed: its
+  // generation can still move on.
+  static constexpr bool may_rekey(Word value_word) {
+    return generation(value_word) < kMaxGenerations - 1;
   }
   static constexpr ValueBits value_of(Word value_word) {
     return static_cast<ValueBits>(value_word);
@@ -130,6 +137,9 @@ struct NarrowLayout {
   }
 
  private:
+  static constexpr Word next_generation(Word word) {
+    return (word & kGenerationMask) + (Word{1} << kGenerationShift);
+  }
   static constexpr Word kKeyMask = 0xFFFF'FFFFu;
   static constexpr Word kPayloadMask = 0xFFFF'FFFFu;
 };
@@ -161,6 +171,11 @@ static_assert(sizeof(Bucket) == 16, "four head slots per cache line");
 static_assert(std::is_trivially_default_constructible_v<Bucket> &&
                   std::is_trivially_destructible_v<Bucket>,
               "zeroed storage must hold empty buckets without construction");
+static_assert(NarrowLayout::generation(NarrowLayout::freed(NarrowLayout::rekeying(
+                  (NarrowLayout::kMaxGenerations - 2) << NarrowLayout::kGenerationShift |
+                      NarrowLayout::kDeleted,
+                  1))) == NarrowLayout::kMaxGenerations - 1,
+              "the last re-key a node may take ends in the last generation, without wrapping");
 static_assert(NarrowLayout::kPending == 0 && NarrowLayout::kNoNode == 0,
               "an empty head slot is all zero bytes");
 static_assert(NarrowLayout::next_of(NarrowLayout::kFrozenEmpty) == NarrowLayout::kFrozenTail &&

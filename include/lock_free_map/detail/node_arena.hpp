@@ -51,13 +51,10 @@ class NodeArena {
  public:
   static constexpr unsigned kFirstSegmentLog = 6;  // 64 nodes, 1 KiB of 16-byte nodes
 
-  // An arena that names at most `max_nodes` nodes (indices 1 .. max_nodes),
-  // hands them to each stripe in blocks of `block_nodes`, and allows fewer
-  // than `max_reuses` reuses of its nodes in all (see take_reuse).
-  NodeArena(Index max_nodes, std::uint32_t block_nodes, std::uint64_t max_reuses)
-      : max_nodes_(max_nodes),
-        block_nodes_(std::max<std::uint32_t>(block_nodes, 1)),
-        reuses_per_stripe_(max_reuses / kThreadStripes - 1) {}
+  // An arena that names at most `max_nodes` nodes (indices 1 .. max_nodes)
+  // and hands them to each stripe in blocks of `block_nodes`.
+  NodeArena(Index max_nodes, std::uint32_t block_nodes)
+      : max_nodes_(max_nodes), block_nodes_(std::max<std::uint32_t>(block_nodes, 1)) {}
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
@@ -93,18 +90,6 @@ class NodeArena {
       stripe.cursor.compare_exchange_strong(cursor, (first + 1) << 32 | end);
       return take(first);
     }
-  }
-
-  // One reuse of a node (a re-key, which moves a node's generation on), or
-  // false once the calling thread's stripe has used up its share. So the
-  // reuses of all nodes together stay below max_reuses, and no generation
-  // count can wrap while the arena lives. One write to the stripe's line.
-  bool take_reuse() noexcept {
-    std::atomic<std::uint64_t>& reuses = stripes_[thread_stripe()].reuses;
-    // Checked before counting, so the count passes the share by at most one
-    // per thread of the stripe and never wraps.
-    if (reuses.load() >= reuses_per_stripe_) return false;
-    return reuses.fetch_add(1) < reuses_per_stripe_;
   }
 
   // The node an index from allocate() names.
@@ -146,7 +131,6 @@ class NodeArena {
 
   const std::uint64_t max_nodes_;
   const std::uint32_t block_nodes_;
-  const std::uint64_t reuses_per_stripe_;
   // Each segment: null until the first take of a position in it, then set
   // once, by CAS; the arena owns what it points to.
   std::array<std::atomic<ZeroedArray<Node>*>, kSegments> segments_{};
@@ -158,8 +142,6 @@ class NodeArena {
     // The stripe's block: (next position << 32) | end position. Next only
     // grows within a block; a fresh block replaces a used-up one by CAS.
     std::atomic<std::uint64_t> cursor{0};
-    // Reuses taken by the stripe's threads (or a few more, all refused).
-    std::atomic<std::uint64_t> reuses{0};
   };
   std::array<Stripe, kThreadStripes> stripes_{};
 };

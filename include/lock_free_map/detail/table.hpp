@@ -25,7 +25,7 @@ struct Table {
       : capacity(capacity_in),
         storage(capacity_in),
         buckets(storage.first(), static_cast<std::size_t>(capacity_in)),
-        nodes(NarrowLayout::kMaxNodes, block_nodes_for(capacity_in), NarrowLayout::kMaxGenerations) {
+        nodes(NarrowLayout::kMaxNodes, block_nodes_for(capacity_in)) {
     source.store(source_in);
   }
 
