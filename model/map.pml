@@ -705,7 +705,7 @@ proctype user(byte id) {
        :: k = 3
 #endif
        fi;
-       if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS + opi :: else fi;
+       if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS0 + opi :: else fi;
        op_key[id] = k; seen[id] = BIT(ghost[k]);    /* the call */
        printf("[p%d] calls %d(key %d, value %d)   (1 insert, 2 find, 3 update, 4 erase)\n", _pid, op, k, v)
      }
