@@ -29,14 +29,20 @@
  * meets that the key owns decides.
  *
  * Re-keying (try_rekey): an insert of K whose walk reached the tail (next NIL)
- * without meeting a node owned by K may take that tail if it is DELETED or
- * FREE, unfrozen, and its key part is not K: (1) CAS the value word to
- * REKEYING(K), same generation; (2) CAS the key word, expecting the word read
- * before (1), to the same word with key K: it fails once the node has a next;
- * (3) settle, one generation on: DELETED of K if (2) succeeded, else FREE. The
- * three are separate steps; any insert of K that meets a REKEYING(K) node
- * owned by K settles it too. A table allows REUSES re-keys (take_reuse), which
- * bounds the generation; once they are used up the insert appends instead.
+ * without meeting a node owned by K may take that tail if it is DELETED (a
+ * tombstone of another key: one of K would be K's node), unfrozen, and below
+ * the last generation (may_rekey): (1) CAS the value word to REKEYING(K), same
+ * generation; (2) CAS the key word, expecting the word read before (1), to the
+ * same word with key K: it fails once the node has a next; (3) if (2)
+ * succeeded, the node is K's and K is absent: the walk stops at it and the
+ * insert publishes it, CAS REKEYING(K) gen g -> LIVE(value) gen g + 1 (the
+ * insert's linearization point), as does any insert of K that meets it; if
+ * (2) failed, the re-keyer frees it, CAS REKEYING(K) gen g -> FREE gen g + 1
+ * (a FREE node always has a next, so it is never a tail and never re-keyed
+ * again). Each CAS is its own step. A node of the last generation (LASTGEN)
+ * is never re-keyed, so generations never wrap (asserted at each CAS that
+ * moves one on); that, and the bounded operations, keep the search finite
+ * without any bound on re-keys.
  *
  * Checking. `ghost[k]` is the abstract map (0 = absent). Each insert, update
  * or erase that changes the map does so by one successful CAS; in the same
@@ -73,13 +79,22 @@
  *                        once each, without the generation check of read_node
  *   -DLATE_COPY_LINKS    a copier that finds no node of its key links one
  *                        without checking its old head's migrated mark
+ *   -DPUBLISH_WITHOUT_STEP2  a re-keyer whose key word CAS (2) failed publishes
+ *                        the node live anyway, instead of freeing it
+ *   -DREKEY_LAST_GEN     try_rekey ignores may_rekey: a node of the last
+ *                        generation is re-keyed too
  * Reachability (each must fail too, which shows the searched space contains
- * the event): -DREACH_REKEY (a re-keyed node is revived for its new key),
- * -DREACH_FREE (a re-key loses the tail and settles FREE), -DREACH_LATE_COPY
- * (a copier stops at the old head's mark).
+ * the event): -DREACH_REKEY (a re-keyed node is published for its new key),
+ * -DREACH_FREE (a re-key loses the tail to an append and frees the node),
+ * -DREACH_PUBLISH_LOST (an insert's publishing CAS on a re-keyed node fails
+ * on an unfrozen word: another insert of the key published it first),
+ * -DREACH_LAST_GEN (a dead tail of the last generation is refused, so the
+ * insert appends), -DREACH_LATE_COPY (a copier stops at the old head's mark).
  *
  * Size knobs: -DNOPS=n operations per user (default 2; -DNOPS0, -DNOPS1 per
- * user), -DNK=n keys (2 or 3), -DREUSES=n re-keys per table (default 2).
+ * user), -DNK=n keys (2 or 3), -DGEN_BITS=n bits of generation (default 2:
+ * generations 0 .. 3), -DNO_REKEY (no insert re-keys: for bounds that cannot
+ * reach a re-key anyway, where read_node is then one step).
  *
  * READS. Where the code loads several words one after another and only then
  * acts, the model may load them in one step, when the later load can be
@@ -94,7 +109,7 @@
  *    same at the first.
  * read_node itself is three steps (value, key, value, retried while the
  * generations differ) wherever a node may be re-keyed: every walk of a chain
- * that is not yet frozen. The copy loop of migrate_chain reads the old chain
+ * that is not yet frozen (one step with -DNO_REKEY, see read_node). The copy loop of migrate_chain reads the old chain
  * after freeze_chain has returned: every value word is frozen (final) and no
  * key part can change any more (a key part changes only by step (2) of a
  * re-key, whose CAS expects next NIL, and every node of a frozen chain has a
@@ -113,8 +128,8 @@
 #ifndef NK
 #define NK 2
 #endif
-#ifndef REUSES
-#define REUSES 2
+#ifndef GEN_BITS
+#define GEN_BITS 2
 #endif
 
 /* ---- bucket words ------------------------------------------------------------ */
@@ -128,7 +143,7 @@
 #define FROZEN_TAIL  31
 #define FROZEN_EMPTY (FROZEN_TAIL << NEXT_SHIFT)
 /* value word: payload (bits 0-2; the key being given while REKEYING) | state
- * (bits 3-5) | FROZEN | generation (bits 7-8) */
+ * (bits 3-5) | FROZEN | generation (GEN_BITS bits from bit 7) */
 #define VMASK        7
 #define STMASK       56
 #define PENDING      0
@@ -139,8 +154,8 @@
 #define FROZEN       64
 #define GEN_SHIFT    7
 #define GEN_ONE      128
-#define GENMASK      384
-#define MAXGEN       3
+#define LASTGEN      ((1 << GEN_BITS) - 1)     /* the last generation the word holds */
+#define GENMASK      (LASTGEN << GEN_SHIFT)
 
 #define KEY(kw)           ((kw) & KMASK)
 #define NEXT(kw)          (((kw) >> NEXT_SHIFT) & 31)
@@ -152,7 +167,15 @@
 #define GEN(vw)           (((vw) & GENMASK) >> GEN_SHIFT)
 #define REVIVED(vw, vv)   (((vw) & GENMASK) | LIVE | (vv))
 #define REKEYING_OF(vw, kk) (((vw) & GENMASK) | REKEYING | (kk))
-#define SETTLED(vw, ok)   ((((vw) & GENMASK) + GEN_ONE) | ((ok) -> DELETED : FREE))
+/* Layout::published and Layout::freed: a REKEYING word one generation on */
+#define PUBLISHED(vw, vv) ((((vw) & GENMASK) + GEN_ONE) | LIVE | (vv))
+#define FREED(vw)         ((((vw) & GENMASK) + GEN_ONE) | FREE)
+/* Layout::may_rekey */
+#ifdef REKEY_LAST_GEN
+#define MAY_REKEY(vw)     true
+#else
+#define MAY_REKEY(vw)     (GEN(vw) < LASTGEN)
+#endif
 /* owned_by: the key that owns a node whose words (kw, vw) were read as one; 0 = none */
 #define OWNER(kw, vw)     (((kw) & CLAIMED) == 0 -> 0 : \
                            (ST(vw) == FREE -> 0 : \
@@ -181,7 +204,6 @@
 short key_word[NB];
 short value_word[NB];
 byte pool_next = NHEADS;   /* next unused node; a node is private until its CAS links it */
-byte reuses[GROWTHS + 1];  /* re-keys taken per table (take_reuse) */
 
 byte table = 0;            /* the current table */
 byte new_table = NONE;     /* the target while a growth runs */
@@ -235,6 +257,16 @@ hidden byte h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes, h_nx;
 #else
 #define PROBE_LATE_COPY skip
 #endif
+#ifdef REACH_PUBLISH_LOST
+#define PROBE_PUBLISH_LOST assert(false)
+#else
+#define PROBE_PUBLISH_LOST skip
+#endif
+#ifdef REACH_LAST_GEN
+#define PROBE_LAST_GEN assert(false)
+#else
+#define PROBE_LAST_GEN skip
+#endif
 
 /* Abstraction check, inside a d_step. -DNO_ABS_CHECK keeps only the checks of
  * results and of the final state (to see how a broken variant fails for a user). */
@@ -287,7 +319,7 @@ inline set_ghost(kk, val) {
  * word that show one generation; (W, V) is the key word and the second value.
  * RD is scratch. */
 inline read_node(N, W, V, RD) {
-#if REUSES == 0
+#ifdef NO_REKEY
   /* No re-keys: a key part never changes once claimed and no node is FREE or
    * REKEYING, so whether the key owns the node depends on the key part alone;
    * the walk then uses only the value word (owned) or only the next part (not
@@ -307,66 +339,78 @@ inline read_node(N, W, V, RD) {
 #endif
 }
 
-/* settle(N, TAKEN, OK): step 3 of a re-key, by the re-keyer or by anyone who
- * saw the outcome: the REKEYING word TAKEN becomes, one generation on, a
- * tombstone of its key (OK) or FREE. Fails harmlessly if settled already or
- * frozen. */
-inline settle(N, TAKEN, OK) {
-  d_step {
-    if
-    :: value_word[N] == TAKEN ->
-       assert(GEN(TAKEN) < MAXGEN);             /* the generation never wraps */
-       value_word[N] = SETTLED(TAKEN, OK);
-       if
-       :: OK -> printf("[p%d] settles bucket %d: deleted of key %d, generation %d\n", _pid, N, VAL(TAKEN), GEN(TAKEN) + 1)
-       :: else -> printf("[p%d] settles bucket %d: free, generation %d\n", _pid, N, GEN(TAKEN) + 1); PROBE_FREE
-       fi;
-       abs_check()
-    :: else
-    fi
-  }
-}
-
-/* try_rekey(table TT, node CUR read as (W, V), key KK): ACT = 1 if it took the
- * node or lost a race on it (the view is re-read: look again), 0 if the node
- * cannot be re-keyed (append behind it). RD is scratch. */
-inline try_rekey(TT, CUR, W, V, KK, ACT, RD) {
+/* try_rekey(node CUR read as (W, V), key KK, value VV): ACT = 1 if it took
+ * the node or lost a race on it (the view is re-read: look again), 0 if the
+ * node cannot be re-keyed (append behind it). Only an unfrozen DELETED node
+ * below the last generation is taken; the walk did not stop at it, so it is
+ * another key's. RD is scratch; RES is set only by -DPUBLISH_WITHOUT_STEP2. */
+inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
   ACT = 0;
   if
-  :: (ST(V) == DELETED || ST(V) == FREE) && !(V & FROZEN) && KEY(W) != KK ->
-     d_step {                                   /* take_reuse */
-       if :: reuses[TT] < REUSES -> reuses[TT]++; ACT = 1 :: else fi
+  :: ST(V) == DELETED && !(V & FROZEN) && MAY_REKEY(V) ->
+     assert(KEY(W) != KK);
+     ACT = 1;
+     d_step {                                   /* 1. value word -> REKEYING(KK) */
+       if
+       :: value_word[CUR] == V ->
+          value_word[CUR] = REKEYING_OF(V, KK); RD = 1;
+          printf("[p%d] re-key 1: bucket %d re-keying to key %d (was key %d)\n", _pid, CUR, KK, KEY(W));
+          abs_check()
+       :: else -> RD = 0
+       fi
      }
      if
-     :: ACT == 1 ->
-        d_step {                                /* 1. value word -> REKEYING(KK) */
+     :: RD == 1 ->
+        d_step {                                /* 2. key word takes KK while still the tail */
           if
-          :: value_word[CUR] == V ->
-             value_word[CUR] = REKEYING_OF(V, KK); RD = 1;
-             printf("[p%d] re-key 1: bucket %d re-keying to key %d (was key %d)\n", _pid, CUR, KK, KEY(W));
+          :: key_word[CUR] == W ->
+             key_word[CUR] = WITH_KEY(W, KK); RD = 2;
+             printf("[p%d] re-key 2: bucket %d holds key %d\n", _pid, CUR, KK);
              abs_check()
-          :: else -> RD = 0
+          :: else ->
+             printf("[p%d] re-key 2 fails: bucket %d is no longer the tail\n", _pid, CUR)
           fi
         }
+        /* 3. if (2) succeeded, the walk now stops at the node as the key's,
+         * and insert_into publishes it; else free it (fails harmlessly if a
+         * growth froze the word meanwhile) */
         if
-        :: RD == 1 ->
-           d_step {                             /* 2. key word takes KK while still the tail */
+        :: RD == 2 -> skip
+        :: else ->
+#ifdef PUBLISH_WITHOUT_STEP2
+           count++;
+           d_step {
              if
-             :: key_word[CUR] == W ->
-                key_word[CUR] = WITH_KEY(W, KK); RD = 2;
-                printf("[p%d] re-key 2: bucket %d holds key %d\n", _pid, CUR, KK);
-                abs_check()
-             :: else ->
-                printf("[p%d] re-key 2 fails: bucket %d is no longer the tail\n", _pid, CUR)
+             :: value_word[CUR] == REKEYING_OF(V, KK) ->
+                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                value_word[CUR] = PUBLISHED(REKEYING_OF(V, KK), VV); RES = R_DONE;
+                printf("[p%d] publishes bucket %d live without its key (key %d, value %d)\n", _pid, CUR, KK, VV);
+                assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+             :: else
              fi
            }
-           settle(CUR, REKEYING_OF(V, KK), RD == 2)   /* 3. */
-        :: else
-        fi;
-        RD = 0;
-        read_node(CUR, W, V, RD)
+           if :: RES != R_DONE -> count-- :: else fi
+#else
+           d_step {
+             if
+             :: value_word[CUR] == REKEYING_OF(V, KK) ->
+                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                value_word[CUR] = FREED(REKEYING_OF(V, KK));
+                printf("[p%d] frees bucket %d, generation %d\n", _pid, CUR, GEN(V) + 1);
+                PROBE_FREE;
+                abs_check()
+             :: else
+             fi
+           }
+#endif
+        fi
      :: else
-     fi
+     fi;
+     RD = 0;
+     read_node(CUR, W, V, RD)
+  :: ST(V) == DELETED && !(V & FROZEN) && !MAY_REKEY(V) ->
+     printf("[p%d] bucket %d is of the last generation: not re-keyed\n", _pid, CUR);
+     PROBE_LAST_GEN
   :: else
   fi
 }
@@ -440,11 +484,32 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
            :: else
            fi;
            if
-           :: ST(V) == REKEYING ->
-              /* re-keyed to KK, not settled: settle, then start again; being
-               * re-keyed to another key (a failed CAS read it): start again */
-              if :: VAL(V) == KK -> settle(CUR, V, 1) :: else fi;
-              RES = R_RETRY; break
+           :: ST(V) == REKEYING && VAL(V) != KK ->
+              RES = R_RETRY; break                 /* being re-keyed to another key */
+           :: ST(V) == REKEYING && VAL(V) == KK ->
+              /* re-keyed to KK (owned_by), not yet published: the key is
+               * absent; publish it live, one generation on */
+              count++;                               /* reserve before publishing */
+              d_step {
+                if
+                :: value_word[CUR] == V ->
+                   assert(GEN(V) < LASTGEN);        /* the generation never wraps */
+                   value_word[CUR] = PUBLISHED(V, VV); RES = R_DONE;
+                   printf("[p%d] publishes re-keyed bucket %d live (key %d, value %d), generation %d\n",
+                          _pid, CUR, KK, VV, GEN(V) + 1);
+                   PROBE_REKEY;
+                   assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+                :: else -> V = value_word[CUR]
+                fi
+              }
+              if
+              :: RES == R_DONE -> break
+              :: else ->
+                 /* published by another insert of KK, or frozen: one
+                  * generation on, the node is still KK's */
+                 count--; G++;
+                 if :: !(V & FROZEN) -> PROBE_PUBLISH_LOST :: else fi
+              fi
            :: ST(V) == LIVE -> RES = R_NOTDONE; break
            :: else ->
               /* PENDING or DELETED: the key's only node (invariant A); the key
@@ -455,7 +520,6 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
                 :: value_word[CUR] == V ->
                    value_word[CUR] = REVIVED(V, VV); RES = R_DONE;
                    printf("[p%d] bucket %d %d -> live (key %d, value %d)   (0 pending, 16 deleted)\n", _pid, CUR, ST(V), KK, VV);
-                   if :: GEN(V) > 0 -> PROBE_REKEY :: else fi;
                    assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
                 :: else -> V = value_word[CUR]
                 fi
@@ -466,9 +530,9 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
         G = 0
      :: else ->
         AFTER = NEXT(W); ACT = 0;
-#ifdef REKEY_ANY_DEAD
+#if defined(REKEY_ANY_DEAD) && !defined(NO_REKEY)
         if
-        :: !COP && AFTER != NIL && AFTER != FROZEN_TAIL -> try_rekey(TT, CUR, W, V, KK, ACT, RD)
+        :: !COP && AFTER != NIL && AFTER != FROZEN_TAIL -> try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
         :: else
         fi;
 #endif
@@ -479,7 +543,12 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
         :: ACT == 0 && AFTER == NIL ->
            /* CUR is the tail, and no node of the chain is the key's */
            if
-           :: !COP -> try_rekey(TT, CUR, W, V, KK, ACT, RD)
+           :: !COP ->
+#ifndef NO_REKEY
+              try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
+#else
+              skip
+#endif
            :: else ->
 #ifndef LATE_COPY_LINKS
               d_step {
@@ -783,7 +852,7 @@ proctype user(byte id) {
                  do
                  :: GEN(vv) != g -> res = R_RETRY; break      /* re-keyed away meanwhile */
                  :: GEN(vv) == g && ST(vv) != LIVE ->
-                    /* pending, deleted or re-keyed to k unsettled: absent;
+                    /* pending, deleted or re-keyed to k unpublished: absent;
                      * being re-keyed to another key: start again */
                     res = ((ST(vv) == REKEYING && VAL(vv) != k) -> R_RETRY : R_NOTDONE); break
                  :: GEN(vv) == g && ST(vv) == LIVE && (vv & FROZEN) -> res = R_RETRY; break
@@ -889,7 +958,7 @@ init {
     od;
     final_abs_check();
     /* count equals the live entries of the current table; no head is left
-     * pending and no re-key unsettled */
+     * pending and no re-key unfinished (neither published nor freed) */
     h_tot = 0; h_m = 0;
     do
     :: h_m < NHEADS ->
