@@ -3,7 +3,8 @@
 #
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
-#   bash model/check.sh --long   the same with the larger bound (3 + 1 ops)
+#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate)
+#                                and two probes at 3 + 1 ops
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -25,12 +26,17 @@ jobs="${LFM_JOBS:-$(nproc)}"
 
 # name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
-  "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
-  "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+  # The two longest searches first, so that the short ones fill the other
+  # job slots beside them.
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
-  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREUSES=0"
+  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
+  "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+  "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
+  # A one-bit generation: a node re-keyed once is of the last generation and
+  # is never re-keyed again (may_rekey); one user, five operations reach it.
+  "sound-1user-5ops-gen1bit|pass|23|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1"
 )
 if [ "${long}" = 1 ]; then
   # Exhaustively this bound needs more than 8 GB: a bitstate search, which
@@ -45,21 +51,33 @@ done
 runs+=("variant-SKIP_GATE-results|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DSKIP_GATE -DNO_ABS_CHECK")
 # Re-keying. Re-keying a dead node in mid-chain needs no concurrency (one user,
 # four operations); a torn read needs a reader beside a re-keying insert; a late
-# copier needs two keys that share a chain of the new table (keys 1 and 3).
+# copier needs two keys that share a chain of the new table (keys 1 and 3); a
+# failed step 2 needs an append behind the re-keyed tail by a second insert,
+# after an insert and an erase; re-keying at the last generation needs a node
+# re-keyed once, with a one-bit generation.
 runs+=(
   "variant-REKEY_ANY_DEAD|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD"
   "variant-REKEY_ANY_DEAD-results|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD -DNO_ABS_CHECK"
   "variant-UNCHECKED_READ|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DUNCHECKED_READ"
   "variant-LATE_COPY_LINKS|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DLATE_COPY_LINKS"
+  "variant-PUBLISH_WITHOUT_STEP2|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DPUBLISH_WITHOUT_STEP2"
+  "variant-REKEY_LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREKEY_LAST_GEN"
 )
 # Reachability: the sound model at the bounds above, with an assertion that
 # fails when the event happens; a trail shows that the searches contain it.
 runs+=(
   "reach-REKEY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
   "reach-LATE_COPY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DREACH_LATE_COPY"
+  "reach-LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREACH_LAST_GEN"
 )
+# A re-key that loses the tail to an append, and a publish that loses to
+# another insert of the key, take two concurrent inserts after an insert and
+# an erase: four operations, about 40 million states each before the trail.
 if [ "${long}" = 1 ]; then
-  runs+=("reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE")
+  runs+=(
+    "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
+    "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
+  )
 fi
 
 # One check in its own directory: generate the verifier, compile, search.
