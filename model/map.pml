@@ -51,8 +51,9 @@
  * the ghost, and checks the abstraction: the chain that owns the keys (the old
  * chain until it is marked migrated, the new table's chain after) holds at
  * most one node owned by each key, at most one live, with the ghost's value.
- * Every step of a re-key checks the abstraction too (a re-key changes no
- * key's abstract value). Operations that return without changing the map
+ * Every step of a re-key checks the abstraction too (steps 1, 2 and the free
+ * change no key's abstract value; the publish is an insert's CAS as above).
+ * Operations that return without changing the map
  * (find, an insert that finds the key, an update or erase that does not find
  * it) are checked against their whole interval: `seen[id]` gathers every
  * abstract value the key had between the call and the return, and the result
@@ -109,8 +110,8 @@
  *    same at the first.
  * read_node itself is three steps (value, key, value, retried while the
  * generations differ) wherever a node may be re-keyed: every walk of a chain
- * that is not yet frozen (one step with -DNO_REKEY, see read_node). The copy loop of migrate_chain reads the old chain
- * after freeze_chain has returned: every value word is frozen (final) and no
+ * that is not yet frozen (one step with -DNO_REKEY, see read_node). The copy
+ * loop of migrate_chain reads the old chain after freeze_chain has returned: every value word is frozen (final) and no
  * key part can change any more (a key part changes only by step (2) of a
  * re-key, whose CAS expects next NIL, and every node of a frozen chain has a
  * next or FROZEN_TAIL), so there the two words are one step per node.
@@ -807,10 +808,13 @@ proctype user(byte id) {
         if
         :: op == OP_INSERT ->
            /* check_growth, abstracted: an insert on the capacity-1 table may
-            * start the growth; the load arithmetic only decides when */
+            * start the growth; the load arithmetic only decides when. Not
+            * starting it comes first, so that the depth-first search meets
+            * the interleavings without a growth (where the re-keying
+            * variants fail) before those with one; the space is the same */
            if
-           :: table < GROWTHS && new_table == NONE -> start_resize()
            :: skip
+           :: table < GROWTHS && new_table == NONE -> start_resize()
            fi
         :: else
         fi;
