@@ -4,7 +4,6 @@
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
 #   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate)
-#                                and two probes at 3 + 1 ops
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -69,20 +68,21 @@ runs+=(
   "reach-REKEY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
   "reach-LATE_COPY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DREACH_LATE_COPY"
   "reach-LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREACH_LAST_GEN"
+  # A re-key that loses the tail to an append, and a publish that loses to
+  # another insert of the key, take two concurrent inserts after an insert
+  # and an erase: four operations.
+  "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
+  "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
 )
-# A re-key that loses the tail to an append, and a publish that loses to
-# another insert of the key, take two concurrent inserts after an insert and
-# an erase: four operations, about 40 million states each before the trail.
-if [ "${long}" = 1 ]; then
-  runs+=(
-    "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
-    "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
-  )
-fi
 
 # One check in its own directory: generate the verifier, compile, search.
+# A search that must fail stops at its first trail, within a minute; gcc -O2
+# takes about 19 s on pan.c, longer than most of them run, so they are
+# compiled with -O0 (about 3 s; the search runs about a quarter slower).
 check_one() {
-  local name="$1" hash="$2" defines="$3" ccflags="${4:--DCOLLAPSE}" dir="${work}/$1"
+  local name="$1" expect="$2" hash="$3" defines="$4" ccflags="${5:--DCOLLAPSE}" dir="${work}/$1"
+  local opt=-O2
+  if [ "${expect}" = fail ]; then opt=-O0; fi
   mkdir -p "${dir}"
   cp "${model}" "${dir}/map.pml"
   (
@@ -90,7 +90,7 @@ check_one() {
     # shellcheck disable=SC2086
     spin ${defines} -a map.pml >spin.out 2>&1
     # shellcheck disable=SC2086
-    gcc -O2 -DSAFETY ${ccflags} -DMEMLIM=8000 -o pan pan.c 2>gcc.out
+    gcc "${opt}" -DSAFETY ${ccflags} -DMEMLIM=8000 -o pan pan.c 2>gcc.out
     local t0 t1
     t0=$(date +%s.%N)
     ./pan -m2000000 -w"${hash}" >pan.out 2>&1 || true
@@ -101,8 +101,8 @@ check_one() {
 
 running=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r name _ hash defines ccflags <<<"${run}"
-  check_one "${name}" "${hash}" "${defines}" "${ccflags}" &
+  IFS='|' read -r name expect hash defines ccflags <<<"${run}"
+  check_one "${name}" "${expect}" "${hash}" "${defines}" "${ccflags}" &
   running=$((running + 1))
   if [ "${running}" -ge "${jobs}" ]; then
     wait -n
