@@ -393,11 +393,15 @@ class LockFreeMap {
   void check_growth() {
     if (growth_running.load()) {
       // A target the worker is still faulting in waits for it only while the
-      // old table holds fewer entries than head slots: past that the inserts
-      // publish it themselves, so a stopped worker cannot let them overfill
-      // the old table.
+      // old table holds at most 3/2 entries per head slot: past that the
+      // inserts publish it themselves, so a stopped worker cannot let them
+      // overfill the old table. Why 3/2: here a huge-page fault can take
+      // 7 ms (about 300 MB/s), so populating a doubled target can take longer
+      // than a quarter of the capacity in inserts by one thread; the chains
+      // of the old table stay short up to there.
       if (Table* waiting = unpublished_target.load()) {
-        if (count.local_estimate() + 1 > table.load()->capacity) publish_target(*waiting);
+        const std::uint64_t slots = table.load()->capacity;
+        if (count.local_estimate() + 1 > slots + slots / 2) publish_target(*waiting);
       }
       return;
     }

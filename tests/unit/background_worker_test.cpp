@@ -269,8 +269,8 @@ TEST(BackgroundWorker, ChurnWithFewLiveKeysNeverDoublesPastWhatTheyNeed) {
 // From 65,536 head slots on, a head-slot array is 2 MiB or more: the target
 // of a growth is mapped pages, which the worker faults in before it
 // publishes the target. With the worker held, nobody faults them in, so the
-// inserts keep to the old table; once it holds as many entries as head slots
-// they publish the target themselves and complete the growth by their
+// inserts keep to the old table; once it holds more than 3/2 entries per head
+// slot they publish the target themselves and complete the growth by their
 // strides, so the old table's load stays bounded without the worker.
 TEST(BackgroundWorker, InsertsPublishAMappedTargetTheHeldWorkerNeverFaultedIn) {
   constexpr int kSlots = 1 << 16;
@@ -279,13 +279,13 @@ TEST(BackgroundWorker, InsertsPublishAMappedTargetTheHeldWorkerNeverFaultedIn) {
   int k = 0;
   for (; k < kSlots * 3 / 4 + 1; ++k) ASSERT_TRUE(map.insert(k, -k));
   lfm::test::wait_until("the worker to take the growth", [] { return HeldWorker::held(); });
-  // Up to one entry per head slot, the target waits for the held worker.
-  for (; k < kSlots; ++k) ASSERT_TRUE(map.insert(k, -k));
+  // Up to 3/2 entries per head slot, the target waits for the held worker.
+  for (; k < kSlots * 3 / 2; ++k) ASSERT_TRUE(map.insert(k, -k));
   EXPECT_EQ(TestAccess::active_capacity(map), static_cast<std::uint64_t>(kSlots));
   EXPECT_TRUE(TestAccess::growth_running(map));
   // Past that, the inserts publish it and copy a stride of 128 old chains
   // each: 512 of them copy every chain.
-  const int enough = kSlots + kSlots / static_cast<int>(TestAccess::kStride) + 2;
+  const int enough = kSlots * 3 / 2 + kSlots / static_cast<int>(TestAccess::kStride) + 2;
   for (; k < enough; ++k) ASSERT_TRUE(map.insert(k, -k));
   EXPECT_EQ(TestAccess::capacity(map), static_cast<std::uint64_t>(2 * kSlots))
       << "the growth did not complete while the worker was held";
