@@ -17,8 +17,10 @@
 //   growth runs, else table. A write that meets a frozen bucket starts again
 //   on the newer table; a read may answer from a frozen chain.
 // - Growth. An insert that finds the load above 3/4 calls start_resize, which
-//   installs an empty target (ready at once, see detail/zero_pages.hpp) and
-//   queues the growth for the map's one background worker. Old chains are
+//   allocates an empty target (ready at once, see detail/zero_pages.hpp) and
+//   queues the growth for the map's one background worker; a small target is
+//   installed at once, one of mapped pages once the worker has faulted them
+//   in or the old table holds 3/2 entries per slot. Old chains are
 //   migrated (frozen, copied by migrate_entry, marked) by the worker, by
 //   inserts that each copy a stride, and at the gate. Invariant B: every
 //   write of a key on the target first migrates the key's old chain, so until

@@ -7,10 +7,16 @@
 // type, so zero-filled storage already holds empty slots with no constructor
 // run (bucket.hpp asserts both). On Linux, an array of a huge page (2 MiB) or
 // more is mapped anonymously: such pages read as zero until first written, so
-// nobody writes the array in advance; each page is faulted in by the first
+// no pass over the array is needed; each page is faulted in by the first
 // thread that writes to it. So even a growth to millions of slots allocates
-// its target in microseconds and installs it at once. A smaller array is
-// allocated and its slots written empty: at most 2 MiB of writes.
+// its target in microseconds. A smaller array is allocated and its slots
+// written empty: at most 2 MiB of writes.
+//
+// A huge-page fault zeroes 2 MiB, and on a virtual machine the host may have
+// to fault that memory in too: measured up to 7 ms per fault. So the map's
+// worker faults a growth's target in (populate) before it publishes it, and
+// the inserts need not take those faults; the cost is that the target's
+// pages become resident when the growth starts, not as keys reach them.
 //
 // The mapping is one huge page longer than the array, so that the array can
 // start on a huge-page boundary, and the array is advised as transparent huge
