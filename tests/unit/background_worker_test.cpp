@@ -340,7 +340,8 @@ TEST(BackgroundWorker, GrowthsIntoMappedTargetsKeepEveryEntry) {
       const int from = static_cast<int>(x % kInserters);
       const int n = published[from].load();
       if (n == 0) continue;
-      const int key = static_cast<int>((x >> 8) % static_cast<std::uint64_t>(n)) * kInserters + from;
+      const int key =
+          static_cast<int>((x >> 8) % static_cast<std::uint64_t>(n)) * kInserters + from;
       ASSERT_EQ(map.find(key), ~key) << "key " << key;
     }
   });

@@ -105,9 +105,9 @@ class ZeroedArray {
 
  private:
   struct Storage {
-    void* raw;           // what was allocated or mapped, to be released
-    std::size_t mapped;  // bytes mapped from the system, or 0 if allocated
-    Slot* first;         // the first slot
+    void* raw;            // what was allocated or mapped, to be released
+    std::size_t mapped;   // bytes mapped from the system, or 0 if allocated
+    Slot* first;          // the first slot
     std::uint64_t count;  // slots
   };
 
