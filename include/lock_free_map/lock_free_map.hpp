@@ -614,12 +614,21 @@ class LockFreeMap {
     unpublished_target.store(nullptr);
   }
 
-  // On the worker, before `target` is published: faults in its huge pages,
-  // so that no insert or copier takes those faults, each of which may take
-  // milliseconds. Only the pages the copy will write: those some old head's
-  // key hashes into (keys in overflow nodes, and new keys, may still fault a
-  // page in later). Stops once the target has been published by others.
+  // On the worker, before `target` is published: faults in the huge pages
+  // the copy will write, so that no insert or copier takes those faults,
+  // each of which may take milliseconds. First every page of the source not
+  // yet written: the copy freezes every old head, empty ones too (measured:
+  // the heads no key ever reached, at the end of a table filled with keys
+  // 0..n-1, cost the copiers 7 ms each), so this makes nothing resident the
+  // copy would not. Then the target pages some old head's key hashes into
+  // (keys in overflow nodes, and new keys, may still fault a page in later).
+  // Stops once the target has been published by others.
   void populate(const Table& source, Table& target) const {
+    const auto unpublished = [&](std::uint64_t, std::uint64_t) {
+      return unpublished_target.load() == &target;
+    };
+    const auto touch = [](Bucket& slot) { slot.key_word.fetch_or(0); };
+    source.storage.populate(unpublished, touch);
     target.storage.populate(
         [&](std::uint64_t first, std::uint64_t last) {
           if (unpublished_target.load() != &target) return false;
@@ -631,7 +640,7 @@ class LockFreeMap {
           }
           return false;
         },
-        [](Bucket& slot) { slot.key_word.fetch_or(0); });
+        touch);
   }
 
   // An insert's share of a running growth: one stride of old chains while
