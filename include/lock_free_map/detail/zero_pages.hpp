@@ -128,14 +128,6 @@ class ZeroedArray {
   static void release(const Storage& s) noexcept {
 #if defined(__linux__)
     if (s.mapped != 0) {
-      // Frees the pages a huge page at a time first: munmap holds the mmap
-      // lock for writing while it frees, and freeing hundreds of MiB at once
-      // would hold up every other thread's mmap, mprotect and some faults
-      // for milliseconds; madvise(MADV_DONTNEED) only reads it, per call.
-      auto* page = static_cast<std::byte*>(s.raw);
-      for (std::size_t done = 0; done < s.mapped; done += kHugePageBytes) {
-        ::madvise(page + done, std::min(kHugePageBytes, s.mapped - done), MADV_DONTNEED);
-      }
       ::munmap(s.raw, s.mapped);
       return;
     }
