@@ -569,6 +569,13 @@ class LockFreeMap {
         queued_growths.erase(queued_growths.begin());
         lock.unlock();
         if (auto hook = detail::worker_take_hook.load()) hook();
+        // A target still to be faulted in is not being copied into, so no
+        // copier can be holding it back: free the old tables first, rather
+        // than keep them through the faulting, which takes long and makes a
+        // table twice the current one's size resident.
+        if (!retired.empty() && unpublished_target.load() == growth.target) {
+          free_old_tables(retired, /*interruptible=*/false);
+        }
         carry_out(growth);
         if (retired.full()) free_old_tables(retired, /*interruptible=*/false);
         retired.push(growth);
