@@ -19,8 +19,10 @@
 //   growth runs, else table. A write that meets a frozen bucket starts again
 //   on the newer table; a read may answer from a frozen chain.
 // - Growth. An insert that finds the load above 3/4 calls start_resize, which
-//   installs an empty target (ready at once, see detail/zero_pages.hpp) and
-//   queues the growth for the map's one background worker. Old chains are
+//   allocates an empty target (ready at once, see detail/zero_pages.hpp) and
+//   queues the growth for the map's one background worker; a small target is
+//   installed at once, one of mapped pages once the worker has faulted them
+//   in or the old table holds 3/2 entries per slot. Old chains are
 //   migrated (frozen, copied by migrate_entry, marked) by the worker, by
 //   inserts that each copy a stride, and at the gate. Invariant B: every
 //   write of a key on the target first migrates the key's old chain, so until
@@ -411,7 +413,20 @@ class LockFreeMap {
   // see fold_threshold). An insert that finds a growth running takes no lock.
   // pre: the caller is pinned (the table it reads stays allocated).
   void check_growth() {
-    if (growth_running.load()) return;
+    if (growth_running.load()) {
+      // A target the worker is still faulting in waits for it only while the
+      // old table holds at most 3/2 entries per head slot: past that the
+      // inserts publish it themselves, so a stopped worker cannot let them
+      // overfill the old table. Why 3/2: here a huge-page fault can take
+      // 7 ms (about 300 MB/s), so populating a doubled target can take longer
+      // than a quarter of the capacity in inserts by one thread; the chains
+      // of the old table stay short up to there.
+      if (Table* waiting = unpublished_target.load()) {
+        const std::uint64_t slots = table.load()->capacity;
+        if (count.local_estimate() + 1 > slots + slots / 2) publish_target(*waiting);
+      }
+      return;
+    }
     Table& current = *table.load();
     if (!over_load_limit(count.local_estimate() + 1, current.capacity)) return;
     if (auto hook = detail::growth_decision_hook.load()) hook();
@@ -514,8 +529,17 @@ class LockFreeMap {
     queued_growths.push_back(Growth{old, fresh.get()});
     ++unfreed_sources;
     growth_running.store(true);
-    // From this store on, every operation that starts works on the target.
-    new_table.store(fresh.release());  // freed by the worker, or by the destructor
+    // From the store of new_table on, every operation that starts works on
+    // the target. A target of mapped pages is published by the worker once
+    // it has faulted them in (see carry_out), or by whoever finds the old
+    // table overfull first; until then operations keep to the old table,
+    // which takes the inserts of the wait. Freed by the worker, or by the
+    // destructor.
+    if (fresh->storage.maps_pages()) {
+      unpublished_target.store(fresh.release());
+    } else {
+      new_table.store(fresh.release());
+    }
   }
 
   // Starts the worker thread, joining the one that ran before (it has left
@@ -545,6 +569,13 @@ class LockFreeMap {
         queued_growths.erase(queued_growths.begin());
         lock.unlock();
         if (auto hook = detail::worker_take_hook.load()) hook();
+        // A target still to be faulted in is not being copied into, so no
+        // copier can be holding it back: free the old tables first, rather
+        // than keep them through the faulting, which takes long and makes a
+        // table twice the current one's size resident.
+        if (!retired.empty() && unpublished_target.load() == growth.target) {
+          free_old_tables(retired, /*interruptible=*/false);
+        }
         carry_out(growth);
         if (retired.full()) free_old_tables(retired, /*interruptible=*/false);
         retired.push(growth);
@@ -563,6 +594,10 @@ class LockFreeMap {
   // One growth, on the worker: copy, then wait (blocked) until it is
   // complete. Unpinned: only the worker frees tables, and not these yet.
   void carry_out(const Growth& growth) {
+    if (unpublished_target.load() == growth.target) {
+      populate(*growth.source, *growth.target);
+      publish_target(*growth.target);
+    }
     help_growth(*growth.source, *growth.target);
     migrate_all(*growth.source, *growth.target);
     // The pass has marked every chain, so the growth is complete or being
@@ -594,6 +629,47 @@ class LockFreeMap {
     follow_up(newest);
   }
 
+  // Publishes `target` as the running growth's target, unless that has been
+  // done: under the mutex, so that whoever returns finds it in new_table
+  // (the worker copies only after that, so no operation meets a frozen old
+  // chain before it can find the target).
+  // pre: `target` is allocated (the caller is pinned, or is the worker).
+  void publish_target(Table& target) const {
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    if (unpublished_target.load() != &target) return;
+    new_table.store(&target);
+    unpublished_target.store(nullptr);
+  }
+
+  // On the worker, before `target` is published: faults in the huge pages
+  // the copy will write, so that no insert or copier takes those faults,
+  // each of which may take milliseconds. First every page of the source not
+  // yet written: the copy freezes every old head, empty ones too (measured:
+  // the heads no key ever reached, at the end of a table filled with keys
+  // 0..n-1, cost the copiers 7 ms each), so this makes nothing resident the
+  // copy would not. Then the target pages some old head's key hashes into
+  // (keys in overflow nodes, and new keys, may still fault a page in later).
+  // Stops once the target has been published by others.
+  void populate(const Table& source, Table& target) const {
+    const auto unpublished = [&](std::uint64_t, std::uint64_t) {
+      return unpublished_target.load() == &target;
+    };
+    const auto touch = [](Bucket& slot) { slot.key_word.fetch_or(0); };
+    source.storage.populate(unpublished, touch);
+    target.storage.populate(
+        [&](std::uint64_t first, std::uint64_t last) {
+          if (unpublished_target.load() != &target) return false;
+          for (std::uint64_t j = first; j < last; ++j) {
+            const Word word = source.buckets[j % source.capacity].key_word.load();
+            if (!Layout::is_claimed(word)) continue;
+            const std::uint64_t slot = hash_bits(Layout::key_of(word), target.capacity);
+            if (slot >= first && slot < last) return true;
+          }
+          return false;
+        },
+        touch);
+  }
+
   // An insert's share of a running growth: one stride of old chains while
   // any is left to hand out. Once all are handed out, a growth whose target
   // the inserts have already loaded past 3/4 is held back by a copier that
@@ -612,6 +688,7 @@ class LockFreeMap {
   // Pinned: the target stays allocated until a later growth's grace period.
   void finish_growth() const {
     detail::EpochGuard guard;
+    if (Table* waiting = unpublished_target.load()) publish_target(*waiting);
     Table* target = new_table.load();
     if (target == nullptr) return;
     if (Table* source = target->source.load()) {
@@ -1125,6 +1202,10 @@ class LockFreeMap {
   // Set by start_resize once the worker runs, emptied by the thread that
   // completes the growth.
   mutable std::atomic<Table*> new_table{nullptr};
+  // The target of the running growth while the worker faults its pages in,
+  // before it is published in new_table; else null. Set by start_resize,
+  // emptied under resize_mutex by publish_target.
+  mutable std::atomic<Table*> unpublished_target{nullptr};
   // True from the start of a growth (under resize_mutex) until it completes;
   // no second growth starts meanwhile. Read by every growth check, written
   // twice per growth.
@@ -1138,7 +1219,7 @@ class LockFreeMap {
   // Serialises the start of growths and guards the worker's state below;
   // held only for a few statements (and a table allocation and thread start
   // when a growth starts).
-  alignas(64) std::mutex resize_mutex;
+  alignas(64) mutable std::mutex resize_mutex;
   // Guarded by resize_mutex. Growths started and not yet taken by the worker,
   // in the order they started: each one's source is the previous one's
   // target, so the worker frees old tables oldest first. At most one is a

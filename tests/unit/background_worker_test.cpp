@@ -266,4 +266,88 @@ TEST(BackgroundWorker, ChurnWithFewLiveKeysNeverDoublesPastWhatTheyNeed) {
       << "the table doubled for entries that were never there";
 }
 
+// From 65,536 head slots on, a head-slot array is 2 MiB or more: the target
+// of a growth is mapped pages, which the worker faults in before it
+// publishes the target. With the worker held, nobody faults them in, so the
+// inserts keep to the old table; once it holds more than 3/2 entries per head
+// slot they publish the target themselves and complete the growth by their
+// strides, so the old table's load stays bounded without the worker.
+TEST(BackgroundWorker, InsertsPublishAMappedTargetTheHeldWorkerNeverFaultedIn) {
+  constexpr int kSlots = 1 << 16;
+  Map map(kSlots);
+  HeldWorker worker;
+  int k = 0;
+  for (; k < kSlots * 3 / 4 + 1; ++k) ASSERT_TRUE(map.insert(k, -k));
+  lfm::test::wait_until("the worker to take the growth", [] { return HeldWorker::held(); });
+  // Up to 3/2 entries per head slot, the target waits for the held worker.
+  for (; k < kSlots * 3 / 2; ++k) ASSERT_TRUE(map.insert(k, -k));
+  EXPECT_EQ(TestAccess::active_capacity(map), static_cast<std::uint64_t>(kSlots));
+  EXPECT_TRUE(TestAccess::growth_running(map));
+  // Past that, the inserts publish it and copy a stride of 128 old chains
+  // each: 512 of them copy every chain.
+  const int enough = kSlots * 3 / 2 + kSlots / static_cast<int>(TestAccess::kStride) + 2;
+  for (; k < enough; ++k) ASSERT_TRUE(map.insert(k, -k));
+  EXPECT_EQ(TestAccess::capacity(map), static_cast<std::uint64_t>(2 * kSlots))
+      << "the growth did not complete while the worker was held";
+  for (int j = 0; j < k; ++j) ASSERT_EQ(map.find(j), -j) << "key " << j;
+  HeldWorker::release();
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(map.size(), static_cast<std::uint64_t>(k));
+  for (int j = 0; j < k; ++j) ASSERT_EQ(map.find(j), -j) << "key " << j;
+}
+
+// reserve never waits for the worker: a mapped target the held worker has
+// not published yet is published by reserve, which then copies and
+// completes that growth and its own.
+TEST(BackgroundWorker, ReserveCompletesAGrowthWhoseTargetTheHeldWorkerNeverPublished) {
+  constexpr int kSlots = 1 << 16;
+  Map map(kSlots);
+  HeldWorker worker;
+  const int keys = kSlots * 3 / 4 + 1;
+  for (int k = 0; k < keys; ++k) ASSERT_TRUE(map.insert(k, k));
+  lfm::test::wait_until("the worker to take the growth", [] { return HeldWorker::held(); });
+  map.reserve(std::uint64_t{1} << 19);
+  EXPECT_GE(TestAccess::capacity(map), std::uint64_t{1} << 19);
+  EXPECT_FALSE(TestAccess::growth_running(map));
+  for (int k = 0; k < keys; ++k) ASSERT_EQ(map.find(k), k) << "key " << k;
+  HeldWorker::release();
+}
+
+// Growths into mapped targets while threads insert and find: the worker
+// faults each target in (touching its slots) while the inserts still fill
+// the old table, or the inserts publish it first; every entry stays exact
+// either way, and no thread finds an inserted key missing.
+TEST(BackgroundWorker, GrowthsIntoMappedTargetsKeepEveryEntry) {
+  constexpr int kInserters = 3;
+  constexpr int kFinders = 2;
+  const int per_inserter = scaled(400'000, 100'000);
+  Map map(1 << 15);
+  std::atomic<int> published[kInserters] = {};
+  run_together(kInserters + kFinders, [&](int id) {
+    if (id < kInserters) {
+      for (int i = 0; i < per_inserter; ++i) {
+        const int key = i * kInserters + id;
+        ASSERT_TRUE(map.insert(key, ~key));
+        published[id].store(i + 1);
+      }
+      return;
+    }
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(id);
+    while (published[0].load() < per_inserter) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const int from = static_cast<int>(x % kInserters);
+      const int n = published[from].load();
+      if (n == 0) continue;
+      const int key =
+          static_cast<int>((x >> 8) % static_cast<std::uint64_t>(n)) * kInserters + from;
+      ASSERT_EQ(map.find(key), ~key) << "key " << key;
+    }
+  });
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(map.size(), static_cast<std::uint64_t>(kInserters) * per_inserter);
+  for (int key = 0; key < kInserters * per_inserter; ++key) ASSERT_EQ(map.find(key), ~key);
+}
+
 }  // namespace
