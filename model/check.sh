@@ -3,8 +3,7 @@
 #
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
-#   bash model/check.sh --long   the same with the larger bound (2 ops per user;
-#                                about 4 minutes and 9 GB here)
+#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate)
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -24,14 +23,24 @@ work="$(mktemp -d)"
 trap 'rm -rf "${work}"' EXIT
 jobs="${LFM_JOBS:-$(nproc)}"
 
-# name|expect|log2 of the hash table slots|defines
+# name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
+  # The two longest searches first, so that the short ones fill the other
+  # job slots beside them.
+  # One operation per user cannot make a node dead and then re-key it (that
+  # takes an insert, an erase and a third insert), so this bound runs without
+  # re-keys, and read_node is one step there (see map.pml).
+  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
+  "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
   "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
-  "sound-2+1ops-3keys|pass|26|-DNOPS0=2 -DNOPS1=1 -DNK=3"
-  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2"
+  # A one-bit generation: a node re-keyed once is of the last generation and
+  # is never re-keyed again (may_rekey); one user, five operations reach it.
+  "sound-1user-5ops-gen1bit|pass|23|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1"
 )
 if [ "${long}" = 1 ]; then
-  runs+=("sound-2+2ops-2keys|pass|28|-DNOPS=2 -DNK=2")
+  # Exhaustively this bound needs more than 8 GB: a bitstate search, which
+  # covers most of the space but not provably all of it.
+  runs+=("sound-3+1ops-2keys-bitstate|pass|33|-DNOPS0=3 -DNOPS1=1 -DNK=2|-DBITSTATE")
 fi
 for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT NO_COMPLETION_CAS; do
   runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")
@@ -39,17 +48,49 @@ done
 # The gate variant again with the abstraction check off: the results that users
 # see must expose it too, not only the internal invariant.
 runs+=("variant-SKIP_GATE-results|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DSKIP_GATE -DNO_ABS_CHECK")
+# Re-keying. Re-keying a dead node in mid-chain needs no concurrency (one user,
+# four operations); a torn read needs a reader beside a re-keying insert; a late
+# copier needs two keys that share a chain of the new table (keys 1 and 3); a
+# failed step 2 needs an append behind the re-keyed tail by a second insert,
+# after an insert and an erase; re-keying at the last generation needs a node
+# re-keyed once, with a one-bit generation.
+runs+=(
+  "variant-REKEY_ANY_DEAD|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD"
+  "variant-REKEY_ANY_DEAD-results|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD -DNO_ABS_CHECK"
+  "variant-UNCHECKED_READ|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DUNCHECKED_READ"
+  "variant-LATE_COPY_LINKS|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DLATE_COPY_LINKS"
+  "variant-PUBLISH_WITHOUT_STEP2|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DPUBLISH_WITHOUT_STEP2"
+  "variant-REKEY_LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREKEY_LAST_GEN"
+)
+# Reachability: the sound model at the bounds above, with an assertion that
+# fails when the event happens; a trail shows that the searches contain it.
+runs+=(
+  "reach-REKEY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
+  "reach-LATE_COPY|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DREACH_LATE_COPY"
+  "reach-LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREACH_LAST_GEN"
+  # A re-key that loses the tail to an append, and a publish that loses to
+  # another insert of the key, take two concurrent inserts after an insert
+  # and an erase: four operations.
+  "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
+  "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
+)
 
 # One check in its own directory: generate the verifier, compile, search.
+# A search that must fail stops at its first trail, within a minute; gcc -O2
+# takes about 19 s on pan.c, longer than most of them run, so they are
+# compiled with -O0 (about 3 s; the search runs about a quarter slower).
 check_one() {
-  local name="$1" hash="$2" defines="$3" dir="${work}/$1"
+  local name="$1" expect="$2" hash="$3" defines="$4" ccflags="${5:--DCOLLAPSE}" dir="${work}/$1"
+  local opt=-O2
+  if [ "${expect}" = fail ]; then opt=-O0; fi
   mkdir -p "${dir}"
   cp "${model}" "${dir}/map.pml"
   (
     cd "${dir}"
     # shellcheck disable=SC2086
     spin ${defines} -a map.pml >spin.out 2>&1
-    gcc -O2 -DSAFETY -DCOLLAPSE -DMEMLIM=12000 -o pan pan.c 2>gcc.out
+    # shellcheck disable=SC2086
+    gcc "${opt}" -DSAFETY ${ccflags} -DMEMLIM=8000 -o pan pan.c 2>gcc.out
     local t0 t1
     t0=$(date +%s.%N)
     ./pan -m2000000 -w"${hash}" >pan.out 2>&1 || true
@@ -60,8 +101,8 @@ check_one() {
 
 running=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r name _ hash defines <<<"${run}"
-  check_one "${name}" "${hash}" "${defines}" &
+  IFS='|' read -r name expect hash defines ccflags <<<"${run}"
+  check_one "${name}" "${expect}" "${hash}" "${defines}" "${ccflags}" &
   running=$((running + 1))
   if [ "${running}" -ge "${jobs}" ]; then
     wait -n
@@ -87,6 +128,9 @@ for run in "${runs[@]}"; do
         -e "out of memory" "${out}"; then
       verdict="ok"
       detail="verified, 0 errors, complete search"
+      if grep -q "hash factor" "${out}"; then
+        detail="0 errors, bitstate search (hash factor $(sed -n 's/.*hash factor: *\([0-9.e+]*\).*/\1/p' "${out}" | tail -1)), not exhaustive"
+      fi
     else
       detail="${errors} errors or an incomplete search"
     fi

@@ -1,6 +1,7 @@
 /*
  * Promela model of LockFreeMap's bucket state machine and growth protocol
- * (include/lock_free_map/lock_free_map.hpp). Names follow the code.
+ * (include/lock_free_map/lock_free_map.hpp, detail/bucket.hpp). Names follow
+ * the code.
  *
  * Two user processes run NOPS operations each, every one chosen
  * nondeterministically among insert / find / update / erase and a key, while
@@ -9,10 +10,39 @@
  * first growth's migration thread). A third process is the migration thread
  * that start_resize starts. A growth completes when the last chain is counted
  * (chains_migrated) or when the migration thread's pass has marked every
- * chain, whichever comes first; a CAS on `completion` elects one completer. Every atomic
- * access of the code is one atomic step of the model (a d_step); what a thread
- * keeps privately is in locals. Where the model joins two adjacent accesses of
- * the code into one step, a comment says why no interleaving is lost.
+ * chain, whichever comes first; a CAS on `completion` elects one completer.
+ * Every atomic access of the code is one atomic step of the model (a d_step);
+ * what a thread keeps privately is in locals. Where the model joins two
+ * adjacent accesses of the code into one step, a comment says why no
+ * interleaving is lost.
+ *
+ * A bucket is two words, as in the code. The key word holds the key, CLAIMED,
+ * MIGRATED and the next index (NIL, a node, FROZEN_TAIL); the value word holds
+ * the payload, the state (PENDING, LIVE, DELETED, REKEYING, FREE), FROZEN and
+ * the generation. A CAS on one part of a word fails when any other part of it
+ * changed, exactly as in the code, because the model compares whole words.
+ *
+ * Ownership (owned_by): an unclaimed node and a FREE node belong to no key; a
+ * REKEYING node whose payload is K belongs to K once its key part is K, and to
+ * no key before; any other claimed node belongs to its key part. Invariant A:
+ * a chain never holds two nodes with one owner, so the first node a walk
+ * meets that the key owns decides.
+ *
+ * Re-keying (try_rekey): an insert of K whose walk reached the tail (next NIL)
+ * without meeting a node owned by K may take that tail if it is DELETED (a
+ * tombstone of another key: one of K would be K's node), unfrozen, and below
+ * the last generation (may_rekey): (1) CAS the value word to REKEYING(K), same
+ * generation; (2) CAS the key word, expecting the word read before (1), to the
+ * same word with key K: it fails once the node has a next; (3) if (2)
+ * succeeded, the node is K's and K is absent: the walk stops at it and the
+ * insert publishes it, CAS REKEYING(K) gen g -> LIVE(value) gen g + 1 (the
+ * insert's linearization point), as does any insert of K that meets it; if
+ * (2) failed, the re-keyer frees it, CAS REKEYING(K) gen g -> FREE gen g + 1
+ * (a FREE node always has a next, so it is never a tail and never re-keyed
+ * again). Each CAS is its own step. A node of the last generation (LASTGEN)
+ * is never re-keyed, so generations never wrap (asserted at each CAS that
+ * moves one on); that, and the bounded operations, keep the search finite
+ * without any bound on re-keys.
  *
  * Checking. `ghost[k]` is the abstract map (0 = absent). Each insert, update
  * or erase that changes the map does so by one successful CAS; in the same
@@ -20,13 +50,16 @@
  * was absent; update/erase: held exactly the value the CAS replaced), updates
  * the ghost, and checks the abstraction: the chain that owns the keys (the old
  * chain until it is marked migrated, the new table's chain after) holds at
- * most one live node per key, with the ghost's value. Operations that return
- * without changing the map (find, an insert that finds the key, an update or
- * erase that does not find it) are checked against their whole interval:
- * `seen[id]` gathers every abstract value the key had between the call and
- * the return, and the result must be one of them (for a find: the very value;
- * for a failed insert: some moment with the key present; for a failed
- * update/erase: some moment with it absent).
+ * most one node owned by each key, at most one live, with the ghost's value.
+ * Every step of a re-key checks the abstraction too (steps 1, 2 and the free
+ * change no key's abstract value; the publish is an insert's CAS as above).
+ * Operations that return without changing the map
+ * (find, an insert that finds the key, an update or erase that does not find
+ * it) are checked against their whole interval: `seen[id]` gathers every
+ * abstract value the key had between the call and the return, and the result
+ * must be one of them (for a find: the very value; for a failed insert: some
+ * moment with the key present; for a failed update/erase: some moment with it
+ * absent).
  *
  * Variants, each breaking one rule on purpose; check.sh expects each of them
  * to fail:
@@ -41,8 +74,28 @@
  *   -DNO_COMPLETION_CAS  every process that finds the old chains all marked
  *                        completes the growth, not only the one that wins the
  *                        CAS on `completion`
+ *   -DREKEY_ANY_DEAD     an insert re-keys any dead node its walk meets, not
+ *                        only the tail
+ *   -DUNCHECKED_READ     readers load the key word and then the value word
+ *                        once each, without the generation check of read_node
+ *   -DLATE_COPY_LINKS    a copier that finds no node of its key links one
+ *                        without checking its old head's migrated mark
+ *   -DPUBLISH_WITHOUT_STEP2  a re-keyer whose key word CAS (2) failed publishes
+ *                        the node live anyway, instead of freeing it
+ *   -DREKEY_LAST_GEN     try_rekey ignores may_rekey: a node of the last
+ *                        generation is re-keyed too
+ * Reachability (each must fail too, which shows the searched space contains
+ * the event): -DREACH_REKEY (a re-keyed node is published for its new key),
+ * -DREACH_FREE (a re-key loses the tail to an append and frees the node),
+ * -DREACH_PUBLISH_LOST (an insert's publishing CAS on a re-keyed node fails
+ * on an unfrozen word: another insert of the key published it first),
+ * -DREACH_LAST_GEN (a dead tail of the last generation is refused, so the
+ * insert appends), -DREACH_LATE_COPY (a copier stops at the old head's mark).
  *
- * Size knobs: -DNOPS=n operations per user (default 2), -DNK=n keys (2 or 3).
+ * Size knobs: -DNOPS=n operations per user (default 2; -DNOPS0, -DNOPS1 per
+ * user), -DNK=n keys (2 or 3), -DGEN_BITS=n bits of generation (default 2:
+ * generations 0 .. 3), -DNO_REKEY (no insert re-keys: for bounds that cannot
+ * reach a re-key anyway, where read_node is then one step).
  *
  * READS. Where the code loads several words one after another and only then
  * acts, the model may load them in one step, when the later load can be
@@ -55,6 +108,13 @@
  *  - the old head's migrated mark after t->source: source is cleared only after
  *    the mark is set, so (source set, not marked) at the second load means the
  *    same at the first.
+ * read_node itself is three steps (value, key, value, retried while the
+ * generations differ) wherever a node may be re-keyed: every walk of a chain
+ * that is not yet frozen (one step with -DNO_REKEY, see read_node). The copy
+ * loop of migrate_chain reads the old chain after freeze_chain has returned: every value word is frozen (final) and no
+ * key part can change any more (a key part changes only by step (2) of a
+ * re-key, whose CAS expects next NIL, and every node of a frozen chain has a
+ * next or FROZEN_TAIL), so there the two words are one step per node.
  */
 
 #ifndef NOPS
@@ -69,28 +129,58 @@
 #ifndef NK
 #define NK 2
 #endif
+#ifndef GEN_BITS
+#define GEN_BITS 2
+#endif
 
 /* ---- bucket words ------------------------------------------------------------ */
-/* key_word: 0 = empty | CLAIMED|key | FROZEN_EMPTY ; MIGRATED or-ed into an old head */
+/* key word: key (bits 0-1) | CLAIMED | MIGRATED | next index (bits 4-8).
+ * An empty head is 0; a frozen empty head is unclaimed with next FROZEN_TAIL. */
 #define KMASK        3
 #define CLAIMED      4
-#define FROZEN_EMPTY 8
-#define MIGRATED     16
-/* value_word: value (low 3 bits) | state PENDING / LIVE / DELETED | FROZEN */
+#define MIGRATED     8
+#define NEXT_SHIFT   4
+#define NIL          0
+#define FROZEN_TAIL  31
+#define FROZEN_EMPTY (FROZEN_TAIL << NEXT_SHIFT)
+/* value word: payload (bits 0-2; the key being given while REKEYING) | state
+ * (bits 3-5) | FROZEN | generation (GEN_BITS bits from bit 7) */
 #define VMASK        7
-#define STMASK       24
+#define STMASK       56
 #define PENDING      0
 #define LIVE         8
 #define DELETED      16
-#define FROZEN       32
-/* next: NIL, an overflow node's index, or FROZEN_TAIL. Index 0 is a head, never a successor. */
-#define NIL          0
-#define FROZEN_TAIL  255
+#define REKEYING     24
+#define FREE         32
+#define FROZEN       64
+#define GEN_SHIFT    7
+#define GEN_ONE      128
+#define LASTGEN      ((1 << GEN_BITS) - 1)     /* the last generation the word holds */
+#define GENMASK      (LASTGEN << GEN_SHIFT)
 
 #define KEY(kw)           ((kw) & KMASK)
+#define NEXT(kw)          (((kw) >> NEXT_SHIFT) & 31)
+#define WITH_NEXT(kw, n)  (((kw) & 15) | ((n) << NEXT_SHIFT))
+#define WITH_KEY(kw, kk)  (((kw) & ~KMASK) | (kk))
 #define HOLDS(kw, kk)     (((kw) & (CLAIMED | KMASK)) == (CLAIMED | (kk)))
 #define ST(vw)            ((vw) & STMASK)
 #define VAL(vw)           ((vw) & VMASK)
+#define GEN(vw)           (((vw) & GENMASK) >> GEN_SHIFT)
+#define REVIVED(vw, vv)   (((vw) & GENMASK) | LIVE | (vv))
+#define REKEYING_OF(vw, kk) (((vw) & GENMASK) | REKEYING | (kk))
+/* Layout::published and Layout::freed: a REKEYING word one generation on */
+#define PUBLISHED(vw, vv) ((((vw) & GENMASK) + GEN_ONE) | LIVE | (vv))
+#define FREED(vw)         ((((vw) & GENMASK) + GEN_ONE) | FREE)
+/* Layout::may_rekey */
+#ifdef REKEY_LAST_GEN
+#define MAY_REKEY(vw)     true
+#else
+#define MAY_REKEY(vw)     (GEN(vw) < LASTGEN)
+#endif
+/* owned_by: the key that owns a node whose words (kw, vw) were read as one; 0 = none */
+#define OWNER(kw, vw)     (((kw) & CLAIMED) == 0 -> 0 : \
+                           (ST(vw) == FREE -> 0 : \
+                           (ST(vw) == REKEYING -> (VAL(vw) == KEY(kw) -> KEY(kw) : 0) : KEY(kw))))
 #define BIT(x)            (1 << (x))
 
 /* ---- tables ------------------------------------------------------------------ */
@@ -112,9 +202,8 @@
 #define NB           (NHEADS + POOL)
 #define NONE         9
 
-byte key_word[NB];
-byte value_word[NB];
-byte next[NB];
+short key_word[NB];
+short value_word[NB];
 byte pool_next = NHEADS;   /* next unused node; a node is private until its CAS links it */
 
 byte table = 0;            /* the current table */
@@ -136,7 +225,7 @@ byte ghost[NK + 1];        /* abstract value of each key, 0 = absent */
 byte op_key[2];            /* key of user i's operation in flight, 0 = none */
 byte seen[2];              /* BIT(v) for each abstract value of that key during it */
 
-hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes;
+hidden byte h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes, h_nx;
 
 #define OP_INSERT 1
 #define OP_FIND   2
@@ -152,6 +241,33 @@ hidden byte h_kw, h_vw, h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes;
 #define A_NEXT 0
 #define A_KEY  1
 
+/* Reachability probes: with -DREACH_x the event x fails an assertion, so that a
+ * trail shows the bounds reach it. */
+#ifdef REACH_REKEY
+#define PROBE_REKEY assert(false)
+#else
+#define PROBE_REKEY skip
+#endif
+#ifdef REACH_FREE
+#define PROBE_FREE assert(false)
+#else
+#define PROBE_FREE skip
+#endif
+#ifdef REACH_LATE_COPY
+#define PROBE_LATE_COPY assert(false)
+#else
+#define PROBE_LATE_COPY skip
+#endif
+#ifdef REACH_PUBLISH_LOST
+#define PROBE_PUBLISH_LOST assert(false)
+#else
+#define PROBE_PUBLISH_LOST skip
+#endif
+#ifdef REACH_LAST_GEN
+#define PROBE_LAST_GEN assert(false)
+#else
+#define PROBE_LAST_GEN skip
+#endif
 
 /* Abstraction check, inside a d_step. -DNO_ABS_CHECK keeps only the checks of
  * results and of the final state (to see how a broken variant fails for a user). */
@@ -174,14 +290,15 @@ inline abs_check() {
      h_m = HEAD(h_t, h_k); h_live = 0; h_val = 0; h_nodes = 0;
      do
      :: if
-        :: HOLDS(key_word[h_m], h_k) ->
+        :: OWNER(key_word[h_m], value_word[h_m]) == h_k ->
            h_nodes++;
            if :: ST(value_word[h_m]) == LIVE -> h_live++; h_val = VAL(value_word[h_m]) :: else fi
         :: else
         fi;
-        if :: next[h_m] == NIL || next[h_m] == FROZEN_TAIL -> break :: else -> h_m = next[h_m] fi
+        h_nx = NEXT(key_word[h_m]);
+        if :: h_nx == NIL || h_nx == FROZEN_TAIL -> break :: else -> h_m = h_nx fi
      od;
-     assert(h_nodes <= 1);         /* invariant A: one node per key in a chain */
+     assert(h_nodes <= 1);         /* invariant A: one node per owner in a chain */
      assert(h_live <= 1);          /* at most one live entry per key */
      assert(h_val == ghost[h_k]);  /* no lost or resurrected write */
      if :: h_val != 0 -> h_tot++ :: else fi;
@@ -189,7 +306,7 @@ inline abs_check() {
   :: else -> break
   od;
   assert(count >= h_tot);          /* count never below the live entries */
-  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0; h_t = 0; h_nodes = 0
+  h_k = 0; h_m = 0; h_live = 0; h_val = 0; h_tot = 0; h_t = 0; h_nodes = 0; h_nx = 0
 }
 
 /* The abstract value of key kk changes; operations in flight on kk may see it. */
@@ -199,27 +316,127 @@ inline set_ghost(kk, val) {
   if :: op_key[1] == kk -> seen[1] = seen[1] | BIT(val) :: else fi
 }
 
+/* read_node(N) -> (W, V): the key word read between two loads of the value
+ * word that show one generation; (W, V) is the key word and the second value.
+ * RD is scratch. */
+inline read_node(N, W, V, RD) {
+#ifdef NO_REKEY
+  /* No re-keys: a key part never changes once claimed and no node is FREE or
+   * REKEYING, so whether the key owns the node depends on the key part alone;
+   * the walk then uses only the value word (owned) or only the next part (not
+   * owned), and the three loads return what one load of both words returns,
+   * at the second value load or at the key load. One step. */
+  d_step { W = key_word[N]; V = value_word[N] }
+#elif defined(UNCHECKED_READ)
+  d_step { W = key_word[N] }
+  d_step { V = value_word[N] }
+#else
+  d_step { V = value_word[N] }
+  do
+  :: d_step { W = key_word[N] }
+     d_step { RD = (GEN(value_word[N]) == GEN(V)); V = value_word[N] }
+     if :: RD -> RD = 0; break :: else fi
+  od
+#endif
+}
+
+/* try_rekey(node CUR read as (W, V), key KK, value VV): ACT = 1 if it took
+ * the node or lost a race on it (the view is re-read: look again), 0 if the
+ * node cannot be re-keyed (append behind it). Only an unfrozen DELETED node
+ * below the last generation is taken; the walk did not stop at it, so it is
+ * another key's. RD is scratch; RES is set only by -DPUBLISH_WITHOUT_STEP2. */
+inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
+  ACT = 0;
+  if
+  :: ST(V) == DELETED && !(V & FROZEN) && MAY_REKEY(V) ->
+     assert(KEY(W) != KK);
+     ACT = 1;
+     d_step {                                   /* 1. value word -> REKEYING(KK) */
+       if
+       :: value_word[CUR] == V ->
+          value_word[CUR] = REKEYING_OF(V, KK); RD = 1;
+          printf("[p%d] re-key 1: bucket %d re-keying to key %d (was key %d)\n", _pid, CUR, KK, KEY(W));
+          abs_check()
+       :: else -> RD = 0
+       fi
+     }
+     if
+     :: RD == 1 ->
+        d_step {                                /* 2. key word takes KK while still the tail */
+          if
+          :: key_word[CUR] == W ->
+             key_word[CUR] = WITH_KEY(W, KK); RD = 2;
+             printf("[p%d] re-key 2: bucket %d holds key %d\n", _pid, CUR, KK);
+             abs_check()
+          :: else ->
+             printf("[p%d] re-key 2 fails: bucket %d is no longer the tail\n", _pid, CUR)
+          fi
+        }
+        /* 3. if (2) succeeded, the walk now stops at the node as the key's,
+         * and insert_into publishes it; else free it (fails harmlessly if a
+         * growth froze the word meanwhile) */
+        if
+        :: RD == 2 -> skip
+        :: else ->
+#ifdef PUBLISH_WITHOUT_STEP2
+           count++;
+           d_step {
+             if
+             :: value_word[CUR] == REKEYING_OF(V, KK) ->
+                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                value_word[CUR] = PUBLISHED(REKEYING_OF(V, KK), VV); RES = R_DONE;
+                printf("[p%d] publishes bucket %d live without its key (key %d, value %d)\n", _pid, CUR, KK, VV);
+                assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+             :: else
+             fi
+           }
+           if :: RES != R_DONE -> count-- :: else fi
+#else
+           d_step {
+             if
+             :: value_word[CUR] == REKEYING_OF(V, KK) ->
+                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                value_word[CUR] = FREED(REKEYING_OF(V, KK));
+                printf("[p%d] frees bucket %d, generation %d\n", _pid, CUR, GEN(V) + 1);
+                PROBE_FREE;
+                abs_check()
+             :: else
+             fi
+           }
+#endif
+        fi
+     :: else
+     fi;
+     RD = 0;
+     read_node(CUR, W, V, RD)
+  :: ST(V) == DELETED && !(V & FROZEN) && !MAY_REKEY(V) ->
+     printf("[p%d] bucket %d is of the last generation: not re-keyed\n", _pid, CUR);
+     PROBE_LAST_GEN
+  :: else
+  fi
+}
+
 /*
- * insert_into(table TT, key KK, value VV, as_copier COP) -> RES.
- * CUR, W, AFTER, ACT are the caller's scratch locals. A user insert (COP 0)
- * reserves `count` before each publishing CAS and releases it if the CAS fails.
+ * insert_into(table TT, key KK, value VV, as_copier COP, old head OLDH) -> RES:
+ * walk_chain with insert_in (COP 0) or migrate_entry (COP 1, copying from the
+ * old chain of head OLDH). CUR, W, V, AFTER, ACT, G, RD are the caller's
+ * scratch locals. A user insert reserves `count` before each publishing CAS
+ * and releases it if the CAS fails.
  */
-inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
+inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
   CUR = HEAD(TT, KK);
   RES = R_NONE;
   /* key_word.load(), then CAS 0 -> claimed(key) if it was 0. Joined: the load
    * only decides whether to try the CAS, and a CAS that finds the word
-   * non-zero reports it, as the load would have. */
+   * non-zero changes nothing, as the skipped CAS would. */
   d_step {
-    W = key_word[CUR];
     if
-    :: W == 0 ->
+    :: key_word[CUR] == 0 ->
 #ifdef TWO_STEP_CLAIM
-       key_word[CUR] = CLAIMED; ACT = 1
+       key_word[CUR] = CLAIMED; ACT = 1;
 #else
-       key_word[CUR] = CLAIMED | KK
+       key_word[CUR] = CLAIMED | KK;
 #endif
-       ; W = CLAIMED | KK;
        printf("[p%d] claimed head %d for key %d (table %d)\n", _pid, CUR, KK, TT)
     :: else
     fi
@@ -234,96 +451,152 @@ inline insert_into(TT, KK, VV, COP, CUR, W, AFTER, ACT, RES) {
   :: else
   fi;
 #endif
-  if
-  :: W & FROZEN_EMPTY -> RES = (COP -> R_DONE : R_RETRY)
-  :: else
-  fi;
-  W = 0;
+  read_node(CUR, W, V, RD);
   do
   :: RES != R_NONE -> break
   :: else ->
-     /* holds_key(key_word.load()), then value_word.load(). Joined: a claimed
-      * word's key never changes. */
-     d_step {
-       if
-       :: HOLDS(key_word[CUR], KK) -> W = value_word[CUR]; ACT = A_KEY
-       :: else -> ACT = A_NEXT
-       fi
-     }
      if
-     :: ACT == A_KEY ->
+     :: OWNER(W, V) == KK ->
+        /* the key's node: insert_in or migrate_entry decide on its word V */
+        G = GEN(V);
         do
-        :: W & FROZEN -> RES = (COP -> R_DONE : R_RETRY); break
-        :: !(W & FROZEN) && ST(W) == LIVE -> RES = (COP -> R_DONE : R_NOTDONE); break
-#ifndef COPY_SKIPS_DELETED
-        :: !(W & FROZEN) && ST(W) == DELETED && COP ->
-           RES = R_DONE; break                     /* copier: copied earlier, then erased */
-#endif
-        :: else ->
-           /* PENDING, or DELETED for a user insert: the key's only node
-            * (invariant A); the key is absent and the node is revived */
-           if :: !COP -> count++ :: else fi;      /* reserve before publishing */
-           d_step {
-             if
-             :: value_word[CUR] == W ->            /* pending / deleted -> live */
-                value_word[CUR] = LIVE | VV; RES = R_DONE;
-                if
-                :: ST(W) == PENDING ->
-                   printf("[p%d] bucket %d pending -> live (key %d, value %d)\n", _pid, CUR, KK, VV)
-                :: else ->
-                   printf("[p%d] bucket %d deleted -> live, revived (key %d, value %d)\n", _pid, CUR, KK, VV)
-                fi;
-                if
-                :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
-                :: else
-                fi
-             :: else -> W = value_word[CUR]
-             fi
-           }
-           if :: RES == R_DONE -> break :: else fi;
-           if :: !COP -> count-- :: else fi
-        od;
-        W = 0
-     :: else
-     fi;
-     if
-     :: RES == R_NONE ->
-        d_step { AFTER = next[CUR] }
-        if
-        :: AFTER == FROZEN_TAIL -> RES = (COP -> R_DONE : R_RETRY)
-        :: AFTER != NIL && AFTER != FROZEN_TAIL -> CUR = AFTER
-        :: AFTER == NIL ->
-           if :: !COP -> count++ :: else fi;      /* reserve before publishing */
-           d_step {
-             if
-             :: next[CUR] == NIL ->                /* link a filled LIVE node */
-                assert(pool_next < NB);
-                key_word[pool_next] = CLAIMED | KK; value_word[pool_next] = LIVE | VV;
-                next[CUR] = pool_next; pool_next++; RES = R_DONE;
-                printf("[p%d] linked node %d behind bucket %d (key %d, value %d, table %d)\n",
-                       _pid, next[CUR], CUR, KK, VV, TT);
-                if
-                :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
-                :: else
-                fi
-             :: else -> AFTER = next[CUR]
-             fi
-           }
+        :: COP ->
+           /* migrate_entry: only a pending head is completed with the copy */
            if
-           :: RES == R_NONE ->
-              if :: !COP -> count-- :: else fi;
+#ifdef COPY_SKIPS_DELETED
+           :: !(V & FROZEN) && (ST(V) == PENDING || ST(V) == DELETED) ->
+#else
+           :: !(V & FROZEN) && ST(V) == PENDING ->
+#endif
+              d_step {
+                if
+                :: value_word[CUR] == V ->
+                   value_word[CUR] = REVIVED(V, VV); RES = R_DONE;
+                   printf("[p%d] bucket %d %d -> live, copy (key %d, value %d)\n", _pid, CUR, ST(V), KK, VV)
+                :: else -> V = value_word[CUR]
+                fi
+              }
+              if :: RES == R_DONE -> break :: else fi
+           :: else -> RES = R_DONE; break        /* copied already (live, deleted, frozen) */
+           fi
+        :: !COP ->
+           if
+           :: (V & FROZEN) || GEN(V) != G -> RES = R_RETRY; break   /* frozen, or changed hands */
+           :: else
+           fi;
+           if
+           :: ST(V) == REKEYING && VAL(V) != KK ->
+              RES = R_RETRY; break                 /* being re-keyed to another key */
+           :: ST(V) == REKEYING && VAL(V) == KK ->
+              /* re-keyed to KK (owned_by), not yet published: the key is
+               * absent; publish it live, one generation on */
+              count++;                               /* reserve before publishing */
+              d_step {
+                if
+                :: value_word[CUR] == V ->
+                   assert(GEN(V) < LASTGEN);        /* the generation never wraps */
+                   value_word[CUR] = PUBLISHED(V, VV); RES = R_DONE;
+                   printf("[p%d] publishes re-keyed bucket %d live (key %d, value %d), generation %d\n",
+                          _pid, CUR, KK, VV, GEN(V) + 1);
+                   PROBE_REKEY;
+                   assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+                :: else -> V = value_word[CUR]
+                fi
+              }
               if
-              :: AFTER == FROZEN_TAIL -> RES = (COP -> R_DONE : R_RETRY)
-              :: else -> CUR = AFTER
+              :: RES == R_DONE -> break
+              :: else ->
+                 /* published by another insert of KK, or frozen: one
+                  * generation on, the node is still KK's */
+                 count--; G++;
+                 if :: !(V & FROZEN) -> PROBE_PUBLISH_LOST :: else fi
+              fi
+           :: ST(V) == LIVE -> RES = R_NOTDONE; break
+           :: else ->
+              /* PENDING or DELETED: the key's only node (invariant A); the key
+               * is absent and the node is revived */
+              count++;                               /* reserve before publishing */
+              d_step {
+                if
+                :: value_word[CUR] == V ->
+                   value_word[CUR] = REVIVED(V, VV); RES = R_DONE;
+                   printf("[p%d] bucket %d %d -> live (key %d, value %d)   (0 pending, 16 deleted)\n", _pid, CUR, ST(V), KK, VV);
+                   assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+                :: else -> V = value_word[CUR]
+                fi
+              }
+              if :: RES == R_DONE -> break :: else -> count-- fi
+           fi
+        od;
+        G = 0
+     :: else ->
+        AFTER = NEXT(W); ACT = 0;
+#if defined(REKEY_ANY_DEAD) && !defined(NO_REKEY)
+        if
+        :: !COP && AFTER != NIL && AFTER != FROZEN_TAIL -> try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
+        :: else
+        fi;
+#endif
+        if
+        :: ACT == 1 -> ACT = 0                   /* re-keyed or lost a race: look again */
+        :: ACT == 0 && AFTER == FROZEN_TAIL -> RES = (COP -> R_DONE : R_RETRY)
+        :: ACT == 0 && AFTER != NIL && AFTER != FROZEN_TAIL -> CUR = AFTER; read_node(CUR, W, V, RD)
+        :: ACT == 0 && AFTER == NIL ->
+           /* CUR is the tail, and no node of the chain is the key's */
+           if
+           :: !COP ->
+#ifndef NO_REKEY
+              try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
+#else
+              skip
+#endif
+           :: else ->
+#ifndef LATE_COPY_LINKS
+              d_step {
+                if
+                :: key_word[OLDH] & MIGRATED ->
+                   RES = R_DONE;                 /* the chain was copied: link nothing */
+                   printf("[p%d] late copier of key %d: old head %d is marked, links nothing\n", _pid, KK, OLDH);
+                   PROBE_LATE_COPY
+                :: else
+                fi
+              }
+#else
+              skip
+#endif
+           fi;
+           if
+           :: ACT == 1 -> ACT = 0                /* view re-read: look again */
+           :: ACT == 0 && RES == R_NONE ->
+              if :: !COP -> count++ :: else fi;    /* reserve before publishing */
+              d_step {
+                if
+                :: key_word[CUR] == W ->           /* link a filled LIVE node */
+                   assert(pool_next < NB);
+                   key_word[pool_next] = CLAIMED | KK; value_word[pool_next] = LIVE | VV;
+                   key_word[CUR] = WITH_NEXT(W, pool_next); pool_next++; RES = R_DONE;
+                   printf("[p%d] linked node %d behind bucket %d (key %d, value %d, table %d)\n",
+                          _pid, NEXT(key_word[CUR]), CUR, KK, VV, TT);
+                   if
+                   :: !COP -> assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
+                   :: else
+                   fi
+                :: else
+                fi
+              }
+              if
+              :: RES == R_NONE ->
+                 if :: !COP -> count-- :: else fi;
+                 read_node(CUR, W, V, RD)
+              :: else
               fi
            :: else
            fi
         fi;
         AFTER = 0
-     :: else
      fi
   od;
-  CUR = 0; ACT = 0
+  CUR = 0; ACT = 0; W = 0; V = 0; RD = 0
 }
 
 /* migrate_chain(source table S, the chain whose head is bucket OH, target S + 1)
@@ -338,14 +611,16 @@ inline migrate_chain_body(S, OH) {
   mn = OH;
   do
   :: d_step { value_word[mn] = value_word[mn] | FROZEN }
-     /* next.load(), then CAS null -> FROZEN_TAIL if it was null: joined as above */
+     /* key_word.load(), then CAS next NIL -> FROZEN_TAIL while next is NIL
+      * (retried when another part of the word changed): one step */
      d_step {
-       mnx = next[mn];
-       if :: mnx == NIL -> next[mn] = FROZEN_TAIL; mnx = FROZEN_TAIL :: else fi
+       mnx = NEXT(key_word[mn]);
+       if :: mnx == NIL -> key_word[mn] = WITH_NEXT(key_word[mn], FROZEN_TAIL); mnx = FROZEN_TAIL :: else fi
      }
      if :: mnx == FROZEN_TAIL -> break :: else -> mn = mnx fi
   od;
-  /* copy each live node; the chain is immutable now, so its loads are one step per node */
+  /* copy each live node; the chain is frozen now (see READS), so read_node is
+   * one step per node here */
   mn = OH;
   do
   :: d_step {
@@ -356,11 +631,11 @@ inline migrate_chain_body(S, OH) {
           printf("[p%d] migrate_entry key %d value %d\n", _pid, mk, mv)
        :: else
        fi;
-       mnx = next[mn]
+       mnx = NEXT(key_word[mn])
      }
      if
      :: mk != 0 ->
-        insert_into(S + 1, mk, mv, 1, mcur, mw, mafter, mact, mres)   /* migrate_entry */
+        insert_into(S + 1, mk, mv, 1, OH, mcur, mw, mvw, mafter, mact, mres, mg, mrd)   /* migrate_entry */
      :: else
      fi;
      mk = 0; mv = 0; mres = 0;
@@ -482,10 +757,12 @@ inline start_resize() {
 }
 
 proctype user(byte id) {
-  byte opi, op, k, v, t, n, w, after, res, act, first, nt, hi;
+  byte opi, op, k, v, t, n, after, res, act, first, nt, hi, g, rd;
+  short w, vv;
   bit src;
   /* migrate_chain locals */
-  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres, mpend;
+  byte mn, mnx, mk, mv, mcur, mafter, mact, mres, mpend, mg, mrd;
+  short mw, mvw;
   bit mfirst;
 
   do
@@ -498,7 +775,7 @@ proctype user(byte id) {
        :: k = 3
 #endif
        fi;
-       if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS + opi :: else fi;
+       if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS0 + opi :: else fi;
        op_key[id] = k; seen[id] = BIT(ghost[k]);    /* the call */
        printf("[p%d] calls %d(key %d, value %d)   (1 insert, 2 find, 3 update, 4 erase)\n", _pid, op, k, v)
      }
@@ -511,33 +788,33 @@ proctype user(byte id) {
           t = new_table; if :: t == NONE -> t = table :: else fi;
           if :: t >= 1 && source[t] && !(key_word[HEAD(t - 1, k)] & MIGRATED) -> t = t - 1 :: else fi
         }
-        /* find_in: the key's first node decides (live: its value; else absent) */
+        /* find_in: the first node the key owns decides (live: its value; else absent) */
         n = HEAD(t, k); res = 0;
+        read_node(n, w, vv, rd);
         do
-        :: d_step {
-             if
-             :: HOLDS(key_word[n], k) ->
-                if :: ST(value_word[n]) == LIVE -> res = VAL(value_word[n]) :: else fi;
-                act = R_DONE
-             :: else -> act = R_NONE
-             fi
-           }
+        :: OWNER(w, vv) == k ->
+           if :: ST(vv) == LIVE -> res = VAL(vv) :: else fi;
+           break
+        :: else ->
+           after = NEXT(w);
            if
-           :: act == R_DONE -> break
-           :: else ->
-              d_step { n = next[n]; if :: n == NIL || n == FROZEN_TAIL -> act = R_DONE :: else fi }
-              if :: act == R_DONE -> break :: else fi
+           :: after == NIL || after == FROZEN_TAIL -> break
+           :: else -> n = after; read_node(n, w, vv, rd)
            fi
-        od
+        od;
+        w = 0; vv = 0; after = 0
 
      :: else ->
         if
         :: op == OP_INSERT ->
            /* check_growth, abstracted: an insert on the capacity-1 table may
-            * start the growth; the load arithmetic only decides when */
+            * start the growth; the load arithmetic only decides when. Not
+            * starting it comes first, so that the depth-first search meets
+            * the interleavings without a growth (where the re-keying
+            * variants fail) before those with one; the space is the same */
            if
-           :: table < GROWTHS && new_table == NONE -> start_resize()
            :: skip
+           :: table < GROWTHS && new_table == NONE -> start_resize()
            fi
         :: else
         fi;
@@ -557,59 +834,51 @@ proctype user(byte id) {
                  src = 0
               :: else
               fi;
-              insert_into(t, k, v, 0, n, w, after, act, res)
+              insert_into(t, k, v, 0, 0, n, w, vv, after, act, res, g, rd)
            :: else ->
 #ifndef SKIP_GATE
               /* pass_gate; `src` was read with t, so this is migrate_chain's own check */
               if :: src -> migrate_chain(t - 1, HEAD(t - 1, k)) :: else fi;
 #endif
               src = 0;
-              /* modify_in */
+              /* change_in: at the first node the key owns, CAS its live word */
               n = HEAD(t, k); res = R_NONE;
+              read_node(n, w, vv, rd);
               do
-              :: d_step {
-                   if
-                   :: HOLDS(key_word[n], k) -> w = value_word[n]; act = A_KEY
-                   :: else -> act = A_NEXT
-                   fi
-                 }
+              :: OWNER(w, vv) != k ->
+                 after = NEXT(w);
                  if
-                 :: act == A_KEY ->
-                    do
-                    :: ST(w) == LIVE && !(w & FROZEN) ->
-                       d_step {
-                         if
-                         :: value_word[n] == w ->
-                            assert(ghost[k] == VAL(w));
-                            if
-                            :: op == OP_UPDATE -> value_word[n] = LIVE | v; set_ghost(k, v)
-                            :: else -> value_word[n] = DELETED | VAL(w); set_ghost(k, 0)
-                            fi;
-                            printf("[p%d] bucket %d: %d takes effect on key %d\n", _pid, n, op, k);
-                            abs_check(); res = R_DONE
-                         :: else -> w = value_word[n]
-                         fi
-                       }
-                       if :: res == R_DONE -> break :: else fi
-                    :: else -> break
-                    od;
-                    if
-                    :: res == R_NONE && ST(w) == LIVE && (w & FROZEN) -> res = R_RETRY
-                    :: res == R_NONE && !(ST(w) == LIVE && (w & FROZEN)) ->
-                       res = R_NOTDONE                   /* the key's only node says absent */
-                    :: else
-                    fi;
-                    w = 0
-                 :: else
-                 fi;
-                 if
-                 :: res != R_NONE -> break
-                 :: else ->
-                    /* another key: go on */
-                    d_step { n = next[n]; if :: n == NIL || n == FROZEN_TAIL -> res = R_NOTDONE :: else fi }
-                    if :: res != R_NONE -> break :: else fi
+                 :: after == NIL || after == FROZEN_TAIL -> res = R_NOTDONE; break
+                 :: else -> n = after; read_node(n, w, vv, rd)
                  fi
+              :: else ->
+                 g = GEN(vv);
+                 do
+                 :: GEN(vv) != g -> res = R_RETRY; break      /* re-keyed away meanwhile */
+                 :: GEN(vv) == g && ST(vv) != LIVE ->
+                    /* pending, deleted or re-keyed to k unpublished: absent;
+                     * being re-keyed to another key: start again */
+                    res = ((ST(vv) == REKEYING && VAL(vv) != k) -> R_RETRY : R_NOTDONE); break
+                 :: GEN(vv) == g && ST(vv) == LIVE && (vv & FROZEN) -> res = R_RETRY; break
+                 :: GEN(vv) == g && ST(vv) == LIVE && !(vv & FROZEN) ->
+                    d_step {
+                      if
+                      :: value_word[n] == vv ->
+                         assert(ghost[k] == VAL(vv));
+                         if
+                         :: op == OP_UPDATE -> value_word[n] = (vv & ~VMASK) | v; set_ghost(k, v)
+                         :: else -> value_word[n] = (vv & ~STMASK) | DELETED; set_ghost(k, 0)
+                         fi;
+                         printf("[p%d] bucket %d: %d takes effect on key %d\n", _pid, n, op, k);
+                         abs_check(); res = R_DONE
+                      :: else -> vv = value_word[n]
+                      fi
+                    }
+                    if :: res == R_DONE -> break :: else fi
+                 od;
+                 break
               od;
+              w = 0; vv = 0; after = 0; g = 0;
               if
               :: op == OP_ERASE && res == R_DONE -> d_step { assert(count > 0); count-- }
               :: else
@@ -641,7 +910,8 @@ proctype user(byte id) {
 /* run_migration of growth g */
 proctype migration(byte g) {
   byte first, hi, nt;
-  byte mn, mnx, mk, mv, mcur, mw, mafter, mact, mres, mpend;
+  byte mn, mnx, mk, mv, mcur, mafter, mact, mres, mpend, mg, mrd;
+  short mw, mvw;
   bit mfirst;
 end_idle:
   mig_go[g];
@@ -670,6 +940,7 @@ end_idle:
 
 init {
   atomic {
+    assert(NB < FROZEN_TAIL);   /* every node index fits the next part of a key word */
     run user(0); run user(1); run migration(1);
 #if GROWTHS >= 2
     run migration(2)
@@ -690,7 +961,8 @@ init {
     :: else -> break
     od;
     final_abs_check();
-    /* count equals the live entries of the current table; no head is left pending */
+    /* count equals the live entries of the current table; no head is left
+     * pending and no re-key unfinished (neither published nor freed) */
     h_tot = 0; h_m = 0;
     do
     :: h_m < NHEADS ->
@@ -700,7 +972,9 @@ init {
           do
           :: if :: (key_word[h_k] & CLAIMED) && ST(value_word[h_k]) == LIVE -> h_tot++ :: else fi;
              assert(!((key_word[h_k] & CLAIMED) && ST(value_word[h_k]) == PENDING));
-             if :: next[h_k] == NIL || next[h_k] == FROZEN_TAIL -> break :: else -> h_k = next[h_k] fi
+             assert(ST(value_word[h_k]) != REKEYING);
+             h_nx = NEXT(key_word[h_k]);
+             if :: h_nx == NIL || h_nx == FROZEN_TAIL -> break :: else -> h_k = h_nx fi
           od
        :: else
        fi;
