@@ -1066,8 +1066,8 @@ class LockFreeMap {
   // the value word that show one generation. A node's key changes only while
   // its value word says re-keying, and that ends in a later generation, so
   // the key word read is the key of the generation read: the two belong
-  // together. Retries only while the node is re-keyed under it, which a
-  // table allows a bounded number of times.
+  // together. Retries only while the node is re-keyed under it, which can
+  // happen only so often: a node of the last generation is not re-keyed.
   static NodeView read_node(const Bucket& node) {
     Word before = node.value_word.load();
     for (;;) {
@@ -1137,7 +1137,7 @@ class LockFreeMap {
         // Re-keyed away meanwhile (the CAS below met a word being re-keyed,
         // or of a later generation): the key may be elsewhere now.
         if (Layout::generation(word) != generation) return {ChangeOutcome::kRetry, 0};
-        // Deleted, pending or re-keyed to this key but not yet settled,
+        // Deleted, pending or re-keyed to this key but not yet published,
         // frozen or not: the key's only node says absent.
         if (Layout::state_of(word) != Layout::kLive) {
           return {Layout::state_of(word) == Layout::kRekeying && Layout::value_of(word) != key_bits
