@@ -119,7 +119,9 @@ class NodeArena {
       auto fresh = std::make_unique<ZeroedArray<Node>>(segment_nodes(segment));  // may throw
       ZeroedArray<Node>* none = nullptr;
       // The loser frees its copy and uses the winner's.
-      if (segments_[segment].compare_exchange_strong(none, fresh.get())) fresh.release();
+      if (segments_[segment].compare_exchange_strong(none, fresh.get())) {
+        static_cast<void>(fresh.release());  // owned by the arena from now on
+      }
     }
     return static_cast<Index>(position + 1);
   }
