@@ -63,6 +63,15 @@ def footer(fig, meta):
     fig.text(0.01, 0.005, text, fontsize=7, va="bottom", ha="left", family="monospace")
 
 
+def save(fig, meta, path, bottom):
+    """Leaves room at the bottom for the footer, adds it, writes the chart to path and closes it."""
+    fig.subplots_adjust(bottom=bottom)
+    footer(fig, meta)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
 def maps_in(rows):
     seen = []
     for r in rows:
@@ -98,11 +107,7 @@ def plot_throughput(rows, meta, workload, out):
     if capped:
         title += "\n(capped: a run stopped at the time cap; rate over the operations it completed)"
     ax.set_title(title, fontsize=10)
-    fig.subplots_adjust(bottom=0.22)
-    footer(fig, meta)
-    path = os.path.join(out, "throughput-{}.png".format(workload))
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    path = save(fig, meta, os.path.join(out, "throughput-{}.png".format(workload)), bottom=0.22)
     return path, "{}: Mops/s against the thread count for every map (log scale).".format(workload)
 
 
@@ -147,11 +152,7 @@ def plot_memory(rows, meta, workload, out):
                    "after the map was built), after the run (solid) and peak (pale).")
     ax.grid(True, axis="y", alpha=0.3)
     ax.legend(fontsize=8)
-    fig.subplots_adjust(bottom=0.22)
-    footer(fig, meta)
-    path = os.path.join(out, "memory-{}.png".format(workload))
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    path = save(fig, meta, os.path.join(out, "memory-{}.png".format(workload)), bottom=0.22)
     return path, caption
 
 
@@ -187,11 +188,7 @@ def plot_latency(rows, meta, out):
     threads = wr[0]["threads"]
     fig.suptitle("L-grow: one thread inserts from capacity 1024 while {} threads find "
                  "inserted keys".format(int(threads) - 1), fontsize=11)
-    fig.subplots_adjust(bottom=0.2)
-    footer(fig, meta)
-    path = os.path.join(out, "latency-L-grow.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    path = save(fig, meta, os.path.join(out, "latency-L-grow.png"), bottom=0.2)
     return path, ("L-grow: per-operation latency percentiles of the finders and of the single "
                   "inserter while the table grows from 1024 slots (log scale).")
 
@@ -218,11 +215,7 @@ def plot_collide_ratio(rows, meta, out):
     ax.legend(fontsize=8, loc="best")
     ax.set_title("W-collide: insert+erase churn on keys of one head slot, over the same churn on "
                  "spread keys\n(1 = no slowdown, dotted)", fontsize=10)
-    fig.subplots_adjust(bottom=0.22)
-    footer(fig, meta)
-    path = os.path.join(out, "ratio-W-collide.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    path = save(fig, meta, os.path.join(out, "ratio-W-collide.png"), bottom=0.22)
     return path, ("W-collide: pairs per second of the churn on keys that share one head slot over "
                   "that of the churn on spread keys, per map (log scale; below 1 is slower).")
 

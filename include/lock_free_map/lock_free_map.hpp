@@ -781,9 +781,10 @@ class LockFreeMap {
     Bucket& head = source.buckets[index];
     if (Layout::is_migrated(head.key_word.load())) return;
     freeze_chain(source, head);
-    for (const Bucket* node = &head; node != nullptr; node = next_node(source, *node)) {
+    for (const Bucket* node = &head; node != nullptr;) {
       const NodeView view = read_node(*node);
       if (Layout::state_of(view.value_word) == Layout::kLive) migrate_entry(view, head, target);
+      node = next_node(source, view.key_word);
     }
     // Every live key of the chain is live in the target now. Only the thread
     // whose fetch-or set the mark counts the chain.
@@ -1078,10 +1079,8 @@ class LockFreeMap {
     }
   }
 
-  // The bucket after `node` in its chain of `t`, or null at the end.
-  static Bucket* next_node(const Table& t, const Bucket& node) {
-    return next_node(t, node.key_word.load());
-  }
+  // The bucket after the one whose key word this is, in its chain of `t`, or
+  // null at the end.
   static Bucket* next_node(const Table& t, Word key_word) {
     const Layout::NodeIndex next = Layout::next_of(key_word);
     if (next == Layout::kNoNode || next == Layout::kFrozenTail) return nullptr;
