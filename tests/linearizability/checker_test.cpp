@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,9 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Histories, HandWritten, ::testing::ValuesIn(kCases),
 
 TEST(CheckerInput, RejectsMalformedHistories) {
   // One thread cannot run two ops at once.
-  EXPECT_THROW(check_key({ins(0, 1, true, 1, 4), fnd(0, 1, 2, 3)}), std::invalid_argument);
-  EXPECT_THROW(check_key({ins(0, 1, true, 3, 3)}), std::invalid_argument);
-  EXPECT_THROW(check_key({ins(0, 1, true, 1, 2), fnd(1, 1, 2, 3)}), std::invalid_argument);
+  using H = std::vector<Event>;
+  EXPECT_THROW(check_key(H{ins(0, 1, true, 1, 4), fnd(0, 1, 2, 3)}), std::invalid_argument);
+  EXPECT_THROW(check_key(H{ins(0, 1, true, 3, 3)}), std::invalid_argument);
+  EXPECT_THROW(check_key(H{ins(0, 1, true, 1, 2), fnd(1, 1, 2, 3)}), std::invalid_argument);
 }
 
 TEST(CheckerKeys, EachKeyCheckedOnItsOwn) {
@@ -280,15 +282,145 @@ TEST(CheckerKeys, EachKeyCheckedOnItsOwn) {
   EXPECT_FALSE(r.ok());
 }
 
+// Histories of 64-bit keys and values: the model keeps every bit, so values
+// that agree in their low half are different values, and keys that agree in
+// their low half are different keys.
+using WideEvent = BasicEvent<std::uint64_t, std::uint64_t>;
+constexpr std::uint64_t kWideA = 0x0000000100000005;  // A and B share the low half
+constexpr std::uint64_t kWideB = 0x0000000200000005;
+constexpr std::uint64_t kWideC = 0xFFFFFFFF00000005;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+WideEvent wide(std::uint32_t t, OpKind op, std::uint64_t arg, bool ok, std::uint64_t value,
+               std::uint64_t inv, std::uint64_t resp, std::uint64_t key = kWideA) {
+  WideEvent e;
+  e.thread = t;
+  e.op = op;
+  e.key = key;
+  e.arg = arg;
+  e.ok = ok;
+  e.value = value;
+  e.inv = inv;
+  e.resp = resp;
+  return e;
+}
+WideEvent wide_expecting(WideEvent e, std::uint64_t expected) {
+  e.expected = expected;
+  return e;
+}
+WideEvent wide_init(WideEvent e, std::uint64_t init) {
+  e.init = init;
+  return e;
+}
+
+struct WideCase {
+  const char* name;
+  std::vector<WideEvent> history;  // all on key kWideA
+  bool linearizable;
+};
+
+const WideCase kWideCases[] = {
+    {"find_returns_every_bit",
+     {wide(0, OpKind::insert, kWideA, true, 0, 1, 2), wide(1, OpKind::find, 0, true, kWideA, 3, 4)},
+     true},
+    {"find_returns_a_value_that_differs_in_the_high_half",
+     {wide(0, OpKind::insert, kWideA, true, 0, 1, 2), wide(1, OpKind::find, 0, true, kWideB, 3, 4)},
+     false},
+    {"find_returns_the_low_half_only",
+     {wide(0, OpKind::insert, kWideC, true, 0, 1, 2), wide(1, OpKind::find, 0, true, 5, 3, 4)},
+     false},
+    {"zero_and_all_ones_are_values",
+     {wide(0, OpKind::insert, 0, true, 0, 1, 2), wide(1, OpKind::find, 0, true, 0, 3, 4),
+      wide(0, OpKind::update, kAllOnes, true, 0, 5, 6),
+      wide(1, OpKind::find, 0, true, kAllOnes, 7, 8)},
+     true},
+    {"compare_exchange_fails_on_a_value_that_differs_in_the_high_half",
+     {wide(0, OpKind::insert, kWideA, true, 0, 1, 2),
+      wide_expecting(wide(1, OpKind::compare_exchange, kWideC, false, 0, 3, 4), kWideB),
+      wide(0, OpKind::find, 0, true, kWideA, 5, 6)},
+     true},
+    {"compare_exchange_succeeds_on_a_value_that_differs_in_the_high_half",
+     {wide(0, OpKind::insert, kWideA, true, 0, 1, 2),
+      wide_expecting(wide(1, OpKind::compare_exchange, kWideC, true, 0, 3, 4), kWideB)},
+     false},
+    {"erase_if_equal_succeeds_on_a_value_that_differs_in_the_high_half",
+     {wide(0, OpKind::insert, kWideA, true, 0, 1, 2),
+      wide_expecting(wide(1, OpKind::erase_if_equal, 0, true, 0, 3, 4), kWideB)},
+     false},
+    {"modify_wraps_at_64_bits",
+     {wide(0, OpKind::insert, kAllOnes, true, 0, 1, 2),
+      wide(1, OpKind::modify, std::uint64_t{1} << 62, true, 0x3FFFFFFFFFFFFFFF, 3, 4)},
+     true},
+    {"modify_returns_its_sum_cut_to_the_low_half",
+     {wide(0, OpKind::insert, kAllOnes, true, 0, 1, 2),
+      wide(1, OpKind::modify, std::uint64_t{1} << 62, true, 0xFFFFFFFF, 3, 4)},
+     false},
+    {"upserts_add_in_the_high_half",
+     {wide_init(wide(0, OpKind::upsert, std::uint64_t{1} << 32, true, 0, 1, 2), kWideA),
+      wide_init(wide(1, OpKind::upsert, std::uint64_t{1} << 32, false, 0, 3, 4), kWideA),
+      wide(0, OpKind::find, 0, true, kWideB, 5, 6)},
+     true},
+    {"upsert_loses_its_high_half_addition",
+     {wide_init(wide(0, OpKind::upsert, std::uint64_t{1} << 32, true, 0, 1, 2), kWideA),
+      wide_init(wide(1, OpKind::upsert, std::uint64_t{1} << 32, false, 0, 3, 4), kWideA),
+      wide(0, OpKind::find, 0, true, kWideA, 5, 6)},
+     false},
+};
+
+class WideHandWritten : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideHandWritten, Verdict) {
+  const WideCase& c = GetParam();
+  EXPECT_EQ(check_key(c.history),
+            c.linearizable ? Verdict::linearizable : Verdict::not_linearizable);
+  const auto viol = check_one_key(kWideA, c.history);
+  ASSERT_EQ(viol.has_value(), !c.linearizable);
+  // Reports show a wide key as its bit pattern.
+  if (viol) {
+    EXPECT_NE(viol->report().find("key 0x0000000100000005: not linearizable"), std::string::npos)
+        << viol->report();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, WideHandWritten, ::testing::ValuesIn(kWideCases),
+                         [](const ::testing::TestParamInfo<WideCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST(CheckerKeys, KeysThatDifferInTheHighHalfOnlyAreCheckedApart) {
+  // 0 and the sign bit, A and B: each pair shares the low half. Every key
+  // gets one successful insert, which is only linearizable key by key.
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  std::vector<WideEvent> h = {wide(0, OpKind::insert, 1, true, 0, 1, 2, kWideA),
+                              wide(1, OpKind::insert, 2, true, 0, 3, 4, kWideB),
+                              wide(0, OpKind::insert, 3, true, 0, 5, 6, 0),
+                              wide(1, OpKind::find, 0, false, 0, 7, 8, kSign),
+                              wide(0, OpKind::find, 0, true, 1, 9, 10, kWideA),
+                              wide(1, OpKind::find, 0, true, 2, 11, 12, kWideB)};
+  const BasicCheckResult<std::uint64_t, std::uint64_t> fine = check_history(h);
+  EXPECT_EQ(fine.keys, 4u);
+  EXPECT_TRUE(fine.ok()) << fine.report();
+  // The sign bit's key sees key 0's value: a violation of that key alone.
+  h.push_back(wide(0, OpKind::find, 0, true, 3, 13, 14, kSign));
+  const BasicCheckResult<std::uint64_t, std::uint64_t> bad = check_history(h);
+  EXPECT_EQ(bad.violating_keys, 1u);
+  ASSERT_EQ(bad.violations.size(), 1u);
+  EXPECT_EQ(bad.violations[0].key, kSign);
+  EXPECT_NE(bad.report().find("key 0x8000000000000000: not linearizable"), std::string::npos)
+      << bad.report();
+}
+
 // Reference verdict by trying every order of the ops.
-bool brute_force_linearizable(const std::vector<Event>& h, SlotState initial) {
+template <class K, class V>
+bool brute_force_linearizable(const std::vector<BasicEvent<K, V>>& h,
+                              std::type_identity_t<BasicSlotState<V>> initial) {
   std::vector<std::size_t> perm(h.size());
   for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = i;
   do {
     bool ok = true;
-    std::uint64_t s = detail::pack(initial);
+    detail::Packed s = detail::pack(initial);
     for (std::size_t i = 0; i < perm.size() && ok; ++i) {
-      const Event& e = h[perm[i]];
+      const BasicEvent<K, V>& e = h[perm[i]];
       // Nothing placed later may have returned before e was invoked.
       for (std::size_t j = i + 1; j < perm.size() && ok; ++j) ok = !(h[perm[j]].resp < e.inv);
       ok = ok && detail::step(s, e);
@@ -298,9 +430,12 @@ bool brute_force_linearizable(const std::vector<Event>& h, SlotState initial) {
   return false;
 }
 
-// Once over the four first operations (insert, find, update, erase), once
-// over all ten.
-TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
+// Random histories of one key, compared with the brute-force verdict: once
+// over the four first operations (insert, find, update, erase), once over
+// all ten. Every value is value_of(1 .. 6).
+template <class K, class V, class ValueOf>
+void agrees_with_brute_force(ValueOf value_of) {
+  using Ev = BasicEvent<K, V>;
   for (const unsigned kinds : {4u, 10u}) {
     SCOPED_TRACE(testing::Message() << kinds << " kinds of operation");
     std::mt19937_64 rng(2026);
@@ -313,7 +448,7 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
       // the histories are impossible.
       std::vector<std::size_t> per_thread(threads, 0);
       for (std::size_t i = 0; i < n; ++i) ++per_thread[rng() % threads];
-      std::vector<Event> h;
+      std::vector<Ev> h;
       std::vector<int> open(threads, -1);
       std::vector<std::size_t> done(threads, 0);
       std::uint64_t ticket = 1;
@@ -323,17 +458,18 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
           h[static_cast<std::size_t>(open[t])].resp = ticket++;
           open[t] = -1;
         } else if (done[t] < per_thread[t]) {
-          Event e;
+          Ev e;
           e.thread = t;
           e.key = 1;
           e.op = static_cast<OpKind>(rng() % kinds);
-          e.arg = 1 + static_cast<int>(rng() % 3);
+          e.arg = value_of(1 + static_cast<int>(rng() % 3));
           e.ok = rng() % 2 == 0;
           const bool returns_value = e.op == OpKind::find || e.op == OpKind::modify;
-          e.value = returns_value && e.ok ? 1 + static_cast<int>(rng() % (kinds == 4 ? 3 : 6)) : 0;
+          e.value = value_of(
+              returns_value && e.ok ? 1 + static_cast<int>(rng() % (kinds == 4 ? 3 : 6)) : 0);
           if (kinds > 4) {
-            e.expected = 1 + static_cast<int>(rng() % 3);
-            e.init = 1 + static_cast<int>(rng() % 3);
+            e.expected = value_of(1 + static_cast<int>(rng() % 3));
+            e.init = value_of(1 + static_cast<int>(rng() % 3));
           }
           e.inv = ticket++;
           open[t] = static_cast<int>(h.size());
@@ -341,14 +477,15 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
           ++done[t];
         }
       }
-      const SlotState initial = rng() % 3 == 0 ? SlotState(1) : std::nullopt;
+      const BasicSlotState<V> initial =
+          rng() % 3 == 0 ? BasicSlotState<V>(value_of(1)) : std::nullopt;
       const bool expected = brute_force_linearizable(h, initial);
       (expected ? linearizable : violating) += 1;
       ASSERT_EQ(check_key(h, initial) == Verdict::linearizable, expected) << "round " << round;
       if (!expected) {
-        const std::optional<Violation> v = check_one_key(1, h, initial);
+        const auto v = check_one_key(K{1}, h, initial);
         ASSERT_TRUE(v.has_value());
-        for (const SlotState& s : v->initial_states)
+        for (const BasicSlotState<V>& s : v->initial_states)
           ASSERT_FALSE(brute_force_linearizable(v->ops, s)) << "round " << round << "\n"
                                                             << v->report();
       }
@@ -359,6 +496,21 @@ TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
   }
 }
 
+TEST(CheckerOracle, AgreesWithBruteForceOnSmallRandomHistories) {
+  agrees_with_brute_force<int, int>([](int v) { return v; });
+}
+
+// The same with 64-bit values that all agree in their low half (zero): the
+// search's memo must tell states apart by every bit, or it prunes a path
+// that works. The sums modify and upsert form stay in the high half (for
+// int64_t wrapping past the sign bit).
+TEST(CheckerOracle, AgreesWithBruteForceOnValuesThatDifferInTheHighHalfOnly) {
+  agrees_with_brute_force<std::uint64_t, std::uint64_t>(
+      [](int v) { return static_cast<std::uint64_t>(v) << 32; });
+  agrees_with_brute_force<std::int64_t, std::int64_t>(
+      [](int v) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << 61); });
+}
+
 // Histories of a correct atomic slot: a random sequence of ops executed on
 // the model, each op given a random [inv, resp] interval around its
 // linearization point (within its thread's gaps).  Linearizable by
@@ -367,7 +519,7 @@ std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed
                              SlotState initial = std::nullopt) {
   std::mt19937_64 rng(seed);
   std::vector<Event> ops(n);
-  std::uint64_t state = detail::pack(initial);
+  detail::Packed state = detail::pack(initial);
   std::vector<std::vector<std::size_t>> of_thread(threads);
   for (std::size_t i = 0; i < n; ++i) {
     Event& e = ops[i];
@@ -375,11 +527,10 @@ std::vector<Event> generated(unsigned threads, std::size_t n, std::uint64_t seed
     e.thread = static_cast<std::uint32_t>(rng() % threads);
     e.op = static_cast<OpKind>(rng() % 4);
     e.arg = static_cast<int>(i + 100);
-    const bool present = (state >> 32) != 0;
+    const bool present = state.present;
     // The result the model gives: only insert succeeds on an absent key.
     e.ok = e.op == OpKind::insert ? !present : present;
-    if (e.op == OpKind::find && present)
-      e.value = static_cast<int>(static_cast<std::uint32_t>(state));
+    if (e.op == OpKind::find && present) e.value = detail::from_bits<int>(state.bits);
     if (!detail::step(state, e)) throw std::logic_error("generator produced an impossible op");
     of_thread[e.thread].push_back(i);
   }

@@ -1,9 +1,10 @@
 // Runs short recorded rounds of random operations against a map and checks
 // each round's history.  A round: a fresh map of the given capacity, `threads`
 // threads released together that each run `ops_per_thread` random operations
-// on keys [0, keys), then (after all joined) a find of every key.  Those final
+// on `keys` keys, then (after all joined) a find of every key.  Those final
 // finds come after every other op in ticket order, so they pin down the state
-// each key was left in.
+// each key was left in.  The round's key and value types, its keys and the
+// values it writes come from a domain (IntRounds, WideRounds).
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "linearizability.hpp"
 #include "run_together.hpp"
 #include "test_scale.hpp"
+#include "wide_patterns.hpp"
 
 namespace lfm::test {
 
@@ -34,6 +36,37 @@ struct Mix {
 // value a round writes, so a value read names the write and the number of
 // additions it went through.
 inline constexpr int kModifyAmount = 1 << 28;
+
+// A domain: the key and value types of a round's map, key(index) the key of
+// index 0 .. keys - 1 (distinct), value(t, i) the value thread t writes in
+// its op i (distinct for every thread and op but for what the domain says),
+// and kModifyAmount what modify and upsert add.
+//
+// LockFreeMap<int, int>: keys 0 .. keys - 1, so that they share slots as
+// the capacity says.
+struct IntRounds {
+  using Key = int;
+  using Value = int;
+  static Key key(int index) { return index; }
+  static Value value(unsigned t, unsigned i) {
+    return static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
+  }
+  static constexpr Value kModifyAmount = lfm::test::kModifyAmount;
+};
+
+// Maps of 64-bit keys and values (K and V of either sign): the keys and
+// values of wide_patterns.hpp, which only a map that keeps and compares
+// every bit tells apart.
+template <class K, class V>
+struct WideRounds {
+  using Key = K;
+  using Value = V;
+  static Key key(int index) {
+    return wide_from_bits<K>(wide_key_bits(static_cast<std::uint32_t>(index)));
+  }
+  static Value value(unsigned t, unsigned i) { return wide_from_bits<V>(wide_value_bits(t, i)); }
+  static constexpr Value kModifyAmount = wide_from_bits<V>(kWideModifyAmount);
+};
 
 struct RoundConfig {
   unsigned threads = 4;
@@ -61,8 +94,12 @@ inline unsigned scaled_rounds(unsigned base) {
 
 // Runs one round on a fresh `Map(cfg.capacity)`.  `seed` makes the op
 // sequence of each thread reproducible (the interleaving is not).
-template <class Map>
-RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist) {
+template <class Map, class Domain = IntRounds>
+RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
+                       BasicHistory<typename Domain::Key, typename Domain::Value>& hist) {
+  using K = typename Domain::Key;
+  using V = typename Domain::Value;
+  using Recorder = typename BasicHistory<K, V>::Recorder;
   hist.clear();
   Map map(cfg.capacity);
   const Mix& mix = cfg.mix;
@@ -73,7 +110,7 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
   for (unsigned w : weights) total_w += w;
   // Each thread's recorder and generator are made before the threads are
   // released, so that the threads' operations start together.
-  std::vector<History::Recorder> recorders;
+  std::vector<Recorder> recorders;
   std::vector<std::mt19937_64> rngs;
   recorders.reserve(cfg.threads);
   rngs.reserve(cfg.threads);
@@ -83,18 +120,19 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
   }
   run_together(static_cast<int>(cfg.threads), [&](int id) {
     const auto t = static_cast<unsigned>(id);
-    History::Recorder& rec = recorders[t];
+    Recorder& rec = recorders[t];
     std::mt19937_64& rng = rngs[t];
     std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
     std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
     // The value this thread last saw or wrote for each key: what its
     // compare_exchange and erase_if_equal expect, so that they often match.
-    std::vector<int> seen(static_cast<std::size_t>(cfg.keys), 0);
+    std::vector<V> seen(static_cast<std::size_t>(cfg.keys), V{});
     for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
-      const int k = key_d(rng);
-      int& last = seen[static_cast<std::size_t>(k)];
-      // Every written value is distinct, so a read names the write it saw.
-      const int v = static_cast<int>(((t + 1) << 20) | (i & 0xFFFFF));
+      const int index = key_d(rng);
+      const K k = Domain::key(index);
+      V& last = seen[static_cast<std::size_t>(index)];
+      // Written values are distinct, so a read names the write it saw.
+      const V v = Domain::value(t, i);
       unsigned w = op_d(rng);
       unsigned op = 0;
       while (w >= weights[op]) w -= weights[op++];
@@ -113,9 +151,9 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
           if (rec.compare_exchange(map, k, last, v)) last = v;
           break;
         case 6: rec.erase_if_equal(map, k, last); break;
-        case 7: last = rec.modify(map, k, kModifyAmount).value_or(last); break;
+        case 7: last = rec.modify(map, k, Domain::kModifyAmount).value_or(last); break;
         case 8:
-          if (rec.upsert(map, k, kModifyAmount, v)) last = v;
+          if (rec.upsert(map, k, Domain::kModifyAmount, v)) last = v;
           break;
         default: rec.contains(map, k); break;
       }
@@ -123,13 +161,13 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
   });
 
   // Quiescent: read every key (recorded as ops of an extra thread id).
-  History::Recorder final_rec = hist.recorder(cfg.threads);
-  std::set<int> present;
-  for (int k = 0; k < cfg.keys; ++k)
-    if (final_rec.find(map, k)) present.insert(k);
+  Recorder final_rec = hist.recorder(cfg.threads);
+  std::set<K> present;
+  for (int index = 0; index < cfg.keys; ++index)
+    if (final_rec.find(map, Domain::key(index))) present.insert(Domain::key(index));
 
   RoundOutcome out;
-  const CheckResult r = check_history(hist.events());
+  const BasicCheckResult<K, V> r = check_history(hist.events());
   if (!r.ok()) {
     out.ok = false;
     out.report = r.report();
@@ -138,15 +176,15 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed, History& hist
   // With no op in flight, size() and keys() must agree with what find saw,
   // and no key may be listed twice.
   const std::uint64_t size = map.size();
-  const std::vector<int> keys = map.keys();
-  const std::multiset<int> listed(keys.begin(), keys.end());
-  if (size != present.size() || listed != std::multiset<int>(present.begin(), present.end())) {
+  const std::vector<K> keys = map.keys();
+  const std::multiset<K> listed(keys.begin(), keys.end());
+  if (size != present.size() || listed != std::multiset<K>(present.begin(), present.end())) {
     std::ostringstream os;
     os << "quiescent state mismatch: size()=" << size << ", finds saw " << present.size()
        << " keys, keys() listed";
-    for (int k : keys) os << ' ' << k;
+    for (const K& k : keys) os << ' ' << show(k);
     os << "; finds saw";
-    for (int k : present) os << ' ' << k;
+    for (const K& k : present) os << ' ' << show(k);
     out.ok = false;
     out.report = os.str();
   }
@@ -164,17 +202,18 @@ struct Campaign {
 
 // Round r runs with seed base_seed + r and, if `mixes` is not empty, with
 // mix mixes[r % mixes.size()] in place of cfg.mix.
-template <class Map>
+template <class Map, class Domain = IntRounds>
 Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed,
                     std::span<const Mix> mixes = {}) {
-  History hist(cfg.threads + 1,
-               std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
+  BasicHistory<typename Domain::Key, typename Domain::Value> hist(
+      cfg.threads + 1,
+      std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
   Campaign c;
   RoundConfig round_cfg = cfg;
   for (unsigned r = 0; r < rounds; ++r) {
     const std::uint64_t seed = base_seed + r;
     if (!mixes.empty()) round_cfg.mix = mixes[r % mixes.size()];
-    RoundOutcome o = run_round<Map>(round_cfg, seed, hist);
+    RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist);
     ++c.rounds_run;
     if (!o.ok) {
       c.failed_round = r;

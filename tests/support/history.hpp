@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lfm::test {
@@ -54,8 +55,26 @@ inline const char* op_name(OpKind op) {
 
 // The function that recorded modify and upsert calls pass to the map:
 // f(v) = v + amount, wrapping like the map's unsigned value bits.
-inline int add_wrapping(int v, int amount) {
-  return static_cast<int>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(amount));
+template <class V>
+V add_wrapping(V v, V amount) {
+  static_assert(std::is_integral_v<V>, "recorded values are integers");
+  using U = std::make_unsigned_t<V>;
+  return static_cast<V>(static_cast<U>(static_cast<U>(v) + static_cast<U>(amount)));
+}
+
+// A key or value as reports show it: in decimal up to 32 bits, and as 16 hex
+// digits above, where the bit pattern (which half differs) is what matters.
+template <class T>
+std::string show(T x) {
+  static_assert(std::is_integral_v<T>, "recorded keys and values are integers");
+  if constexpr (sizeof(T) <= 4) {
+    return std::to_string(x);
+  } else {
+    auto bits = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(x));
+    std::string s = "0x0000000000000000";
+    for (std::size_t i = s.size(); bits != 0; bits >>= 4) s[--i] = "0123456789abcdef"[bits & 15];
+    return s;
+  }
 }
 
 // One completed operation on one key.
@@ -71,17 +90,20 @@ inline int add_wrapping(int v, int amount) {
 //                   absent, `ok` the returned bool (true: it added).
 //  find:            `ok` tells whether a value came back, `value` is that value.
 //  contains:        `ok` the returned bool.
-struct Event {
+template <class K, class V>
+struct BasicEvent {
+  using Key = K;
+  using Value = V;
   std::uint64_t inv = 0;   // ticket taken before the call
   std::uint64_t resp = 0;  // ticket taken after the call returned
   std::uint32_t thread = 0;
   OpKind op = OpKind::find;
   bool ok = false;
-  int key = 0;
-  int arg = 0;
-  int value = 0;
-  int expected = 0;
-  int init = 0;
+  K key = 0;
+  V arg = 0;
+  V value = 0;
+  V expected = 0;
+  V init = 0;
   // An op whose response the checker must not rely on: it may be linearized
   // (with this result) anywhere after its invocation, or left out.  Only the
   // last op of a thread can be open.  Never set by the recorder; the shrinker
@@ -89,15 +111,23 @@ struct Event {
   bool open = false;
 };
 
+// The events of LockFreeMap<int, int> and of the maps the checker's own
+// tests stand in for it.
+using Event = BasicEvent<int, int>;
+
 // The response ticket as the checker sees it: an open op has not returned.
-inline std::uint64_t effective_resp(const Event& e) { return e.open ? UINT64_MAX : e.resp; }
+template <class K, class V>
+std::uint64_t effective_resp(const BasicEvent<K, V>& e) {
+  return e.open ? UINT64_MAX : e.resp;
+}
 
 // Mutators that may have changed the map's state.  Everything else (find,
 // contains, and the insert/update/erase/compare_exchange/erase_if_equal/modify
 // calls that returned false) leaves the state unchanged in every
 // linearization, which the shrinker relies on.  insert_or_assign and upsert
 // write whatever they return.
-inline bool changes_state(const Event& e) {
+template <class K, class V>
+bool changes_state(const BasicEvent<K, V>& e) {
   switch (e.op) {
     case OpKind::find:
     case OpKind::contains: return false;
@@ -107,29 +137,30 @@ inline bool changes_state(const Event& e) {
   }
 }
 
-inline std::string describe(const Event& e) {
+template <class K, class V>
+std::string describe(const BasicEvent<K, V>& e) {
   // Built with appends only: operator+ chains on temporaries trip a false
   // -Wrestrict in g++ 12's libstdc++.
   std::string s;
   s.append("T").append(std::to_string(e.thread)).append(" ").append(op_name(e.op));
-  s.append("(").append(std::to_string(e.key));
+  s.append("(").append(show(e.key));
   switch (e.op) {
     case OpKind::insert:
     case OpKind::update:
-    case OpKind::insert_or_assign: s.append(", ").append(std::to_string(e.arg)); break;
+    case OpKind::insert_or_assign: s.append(", ").append(show(e.arg)); break;
     case OpKind::compare_exchange:
-      s.append(", ").append(std::to_string(e.expected)).append(", ").append(std::to_string(e.arg));
+      s.append(", ").append(show(e.expected)).append(", ").append(show(e.arg));
       break;
-    case OpKind::erase_if_equal: s.append(", ").append(std::to_string(e.expected)); break;
-    case OpKind::modify: s.append(", +").append(std::to_string(e.arg)); break;
+    case OpKind::erase_if_equal: s.append(", ").append(show(e.expected)); break;
+    case OpKind::modify: s.append(", +").append(show(e.arg)); break;
     case OpKind::upsert:
-      s.append(", +").append(std::to_string(e.arg)).append(", ").append(std::to_string(e.init));
+      s.append(", +").append(show(e.arg)).append(", ").append(show(e.init));
       break;
     default: break;
   }
   s.append(") -> ");
   if (e.op == OpKind::find || e.op == OpKind::modify) {
-    s.append(e.ok ? std::to_string(e.value) : std::string("none"));
+    s.append(e.ok ? show(e.value) : std::string("none"));
   } else {
     s.append(e.ok ? "true" : "false");
   }
@@ -142,15 +173,19 @@ inline std::string describe(const Event& e) {
   return s;
 }
 
-class History {
+// The operations on a map of keys K and values V, recorded thread by thread.
+template <class K, class V>
+class BasicHistory {
  public:
+  using Event = BasicEvent<K, V>;
+
   // Reserves room for `events_per_thread` events in each of `threads` buffers.
-  History(std::size_t threads, std::size_t events_per_thread) : buffers_(threads) {
+  BasicHistory(std::size_t threads, std::size_t events_per_thread) : buffers_(threads) {
     for (auto& b : buffers_) b.events.reserve(events_per_thread);
   }
 
-  History(const History&) = delete;
-  History& operator=(const History&) = delete;
+  BasicHistory(const BasicHistory&) = delete;
+  BasicHistory& operator=(const BasicHistory&) = delete;
 
   std::size_t threads() const { return buffers_.size(); }
 
@@ -166,95 +201,95 @@ class History {
   // The recording handle for one thread.  Each thread must use its own.
   class Recorder {
    public:
-    Recorder(History& h, std::uint32_t thread)
+    Recorder(BasicHistory& h, std::uint32_t thread)
         : h_(&h), thread_(thread), buf_(&h.buffers_.at(thread).events) {}
 
     template <class Map>
-    bool insert(Map& m, int k, int v) {
+    bool insert(Map& m, K k, V v) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.insert(k, v);
-      push(inv, OpKind::insert, k, v, r, 0);
+      push(inv, OpKind::insert, k, v, r, V{});
       return r;
     }
 
     template <class Map>
-    std::optional<int> find(Map& m, int k) {
+    std::optional<V> find(Map& m, K k) {
       const std::uint64_t inv = h_->ticket();
-      const std::optional<int> r = m.find(k);
-      push(inv, OpKind::find, k, 0, r.has_value(), r.value_or(0));
+      const std::optional<V> r = m.find(k);
+      push(inv, OpKind::find, k, V{}, r.has_value(), r.value_or(V{}));
       return r;
     }
 
     template <class Map>
-    bool update(Map& m, int k, int v) {
+    bool update(Map& m, K k, V v) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.update(k, v);
-      push(inv, OpKind::update, k, v, r, 0);
+      push(inv, OpKind::update, k, v, r, V{});
       return r;
     }
 
     template <class Map>
-    bool erase(Map& m, int k) {
+    bool erase(Map& m, K k) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.erase(k);
-      push(inv, OpKind::erase, k, 0, r, 0);
+      push(inv, OpKind::erase, k, V{}, r, V{});
       return r;
     }
 
     template <class Map>
-    bool insert_or_assign(Map& m, int k, int v) {
+    bool insert_or_assign(Map& m, K k, V v) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.insert_or_assign(k, v);
-      push(inv, OpKind::insert_or_assign, k, v, r, 0);
+      push(inv, OpKind::insert_or_assign, k, v, r, V{});
       return r;
     }
 
     template <class Map>
-    bool compare_exchange(Map& m, int k, int expected, int desired) {
+    bool compare_exchange(Map& m, K k, V expected, V desired) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.compare_exchange(k, expected, desired);
-      push(inv, OpKind::compare_exchange, k, desired, r, 0, expected);
+      push(inv, OpKind::compare_exchange, k, desired, r, V{}, expected);
       return r;
     }
 
     template <class Map>
-    bool erase_if_equal(Map& m, int k, int expected) {
+    bool erase_if_equal(Map& m, K k, V expected) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.erase_if_equal(k, expected);
-      push(inv, OpKind::erase_if_equal, k, 0, r, 0, expected);
+      push(inv, OpKind::erase_if_equal, k, V{}, r, V{}, expected);
       return r;
     }
 
     template <class Map>
-    std::optional<int> modify(Map& m, int k, int amount) {
+    std::optional<V> modify(Map& m, K k, V amount) {
       const std::uint64_t inv = h_->ticket();
-      const std::optional<int> r = m.modify(k, [amount](int v) { return add_wrapping(v, amount); });
-      push(inv, OpKind::modify, k, amount, r.has_value(), r.value_or(0));
+      const std::optional<V> r = m.modify(k, [amount](V v) { return add_wrapping(v, amount); });
+      push(inv, OpKind::modify, k, amount, r.has_value(), r.value_or(V{}));
       return r;
     }
 
     template <class Map>
-    bool upsert(Map& m, int k, int amount, int init) {
+    bool upsert(Map& m, K k, V amount, V init) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.upsert(
-          k, [amount](int v) { return add_wrapping(v, amount); }, init);
-      push(inv, OpKind::upsert, k, amount, r, 0, 0, init);
+          k, [amount](V v) { return add_wrapping(v, amount); }, init);
+      push(inv, OpKind::upsert, k, amount, r, V{}, V{}, init);
       return r;
     }
 
     template <class Map>
-    bool contains(Map& m, int k) {
+    bool contains(Map& m, K k) {
       const std::uint64_t inv = h_->ticket();
       const bool r = m.contains(k);
-      push(inv, OpKind::contains, k, 0, r, 0);
+      push(inv, OpKind::contains, k, V{}, r, V{});
       return r;
     }
 
     std::uint32_t thread() const { return thread_; }
 
    private:
-    void push(std::uint64_t inv, OpKind op, int k, int arg, bool ok, int value, int expected = 0,
-              int init = 0) {
+    void push(std::uint64_t inv, OpKind op, K k, V arg, bool ok, V value, V expected = V{},
+              V init = V{}) {
       const std::uint64_t resp = h_->ticket();
       if (buf_->size() == buf_->capacity()) {
         // Growing here would allocate in the middle of a measured run and
@@ -275,7 +310,7 @@ class History {
       buf_->push_back(e);
     }
 
-    History* h_;
+    BasicHistory* h_;
     std::uint32_t thread_;
     std::vector<Event>* buf_;
   };
@@ -304,5 +339,7 @@ class History {
   alignas(64) std::atomic<std::uint64_t> next_ticket_{1};
   std::vector<Buffer> buffers_;
 };
+
+using History = BasicHistory<int, int>;
 
 }  // namespace lfm::test

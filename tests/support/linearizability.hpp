@@ -44,6 +44,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -51,10 +52,14 @@
 
 namespace lfm::test {
 
-using SlotState = std::optional<int>;  // nothing = absent
+// The state of one key: absent (nothing), or present with its value.
+template <class V>
+using BasicSlotState = std::optional<V>;
+using SlotState = BasicSlotState<int>;
 
-inline std::string describe(const SlotState& s) {
-  return s ? "present " + std::to_string(*s) : std::string("absent");
+template <class V>
+std::string describe(const BasicSlotState<V>& s) {
+  return s ? "present " + show(*s) : std::string("absent");
 }
 
 enum class Verdict { linearizable, not_linearizable, gave_up };
@@ -69,61 +74,85 @@ struct CheckOptions {
 
 namespace detail {
 
-// Model state packed in one word: bit 32 = present, low 32 bits = value.
-inline std::uint64_t pack(const SlotState& s) {
-  return s ? ((std::uint64_t{1} << 32) | static_cast<std::uint32_t>(*s)) : 0;
+// Model state as the search keeps it: the value's bits, zero-extended to 64
+// (every bit of a 64-bit value counts), and whether the key is present. An
+// absent state is all zero, so two states are equal iff they are the same
+// model state.
+struct Packed {
+  std::uint64_t bits = 0;
+  bool present = false;
+  friend auto operator<=>(const Packed&, const Packed&) = default;
+};
+
+template <class V>
+std::uint64_t to_bits(V v) {
+  return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<V>>(v));
 }
-inline SlotState unpack(std::uint64_t w) {
-  if ((w >> 32) == 0) return std::nullopt;
-  return static_cast<int>(static_cast<std::uint32_t>(w));
+template <class V>
+V from_bits(std::uint64_t bits) {
+  return static_cast<V>(static_cast<std::make_unsigned_t<V>>(bits));
+}
+template <class V>
+Packed pack_value(V v) {
+  return {to_bits(v), true};
+}
+template <class V>
+Packed pack(const BasicSlotState<V>& s) {
+  return s ? pack_value(*s) : Packed{};
+}
+template <class V>
+BasicSlotState<V> unpack(Packed w) {
+  if (!w.present) return std::nullopt;
+  return from_bits<V>(w.bits);
 }
 
 // Applies `e` to model state `s`; false if `e`'s result is impossible in `s`.
-inline bool step(std::uint64_t& s, const Event& e) {
-  const bool present = (s >> 32) != 0;
-  const int value = static_cast<int>(static_cast<std::uint32_t>(s));
+template <class K, class V>
+bool step(Packed& s, const BasicEvent<K, V>& e) {
+  const bool present = s.present;
+  const V value = from_bits<V>(s.bits);
   switch (e.op) {
     case OpKind::insert:
       if (present) return !e.ok;
       if (!e.ok) return false;
-      s = pack(e.arg);
+      s = pack_value(e.arg);
       return true;
     case OpKind::find: return present ? (e.ok && e.value == value) : !e.ok;
     case OpKind::update:
       if (!present) return !e.ok;
       if (!e.ok) return false;
-      s = pack(e.arg);
+      s = pack_value(e.arg);
       return true;
     case OpKind::erase:
       if (!present) return !e.ok;
       if (!e.ok) return false;
-      s = 0;
+      s = Packed{};
       return true;
     case OpKind::contains: return e.ok == present;
     case OpKind::insert_or_assign:
       if (e.ok == present) return false;
-      s = pack(e.arg);
+      s = pack_value(e.arg);
       return true;
     case OpKind::compare_exchange:
       if (!present || value != e.expected) return !e.ok;
       if (!e.ok) return false;
-      s = pack(e.arg);
+      s = pack_value(e.arg);
       return true;
     case OpKind::erase_if_equal:
       if (!present || value != e.expected) return !e.ok;
       if (!e.ok) return false;
-      s = 0;
+      s = Packed{};
       return true;
     case OpKind::modify: {
       if (!present) return !e.ok;
-      const int next = add_wrapping(value, e.arg);
+      const V next = add_wrapping(value, e.arg);
       if (!e.ok || e.value != next) return false;
-      s = pack(next);
+      s = pack_value(next);
       return true;
     }
     case OpKind::upsert:
       if (e.ok == present) return false;
-      s = pack(present ? add_wrapping(value, e.arg) : e.init);
+      s = pack_value(present ? add_wrapping(value, e.arg) : e.init);
       return true;
   }
   return false;
@@ -143,7 +172,8 @@ struct VecHash {
 
 // Checks that every op is well formed and that no thread has two overlapping
 // ops (a thread runs one op at a time, so its ops must be ordered).
-inline void validate(const std::vector<Event>& ev) {
+template <class Event>
+void validate(const std::vector<Event>& ev) {
   std::map<std::uint32_t, std::vector<const Event*>> by_thread;
   std::vector<std::uint64_t> tickets;
   tickets.reserve(ev.size() * 2);
@@ -171,8 +201,9 @@ inline void validate(const std::vector<Event>& ev) {
 
 // The search.  `ev` holds the ops of one key (validated).  On success and if
 // `final_state` is given, stores the state the found linearization ends in.
-inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::uint64_t max_steps,
-                      std::uint64_t* steps_used = nullptr) {
+template <class Event>
+Verdict search(const std::vector<Event>& ev, Packed initial, std::uint64_t max_steps,
+               std::uint64_t* steps_used = nullptr) {
   const std::size_t n = ev.size();
   if (n == 0) return Verdict::linearizable;
 
@@ -244,16 +275,20 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
     relink(call);
   };
 
-  std::vector<std::uint32_t> key(2 + nthreads, 0);  // [state lo, state hi, per-thread counts...]
+  // The memo key: the state's words, then the per-thread counts. Values of
+  // up to 32 bits need one word, wider ones two; the last state word says
+  // whether the key is present.
+  constexpr std::size_t kStateWords = sizeof(typename Event::Value) <= 4 ? 2 : 3;
+  std::vector<std::uint32_t> key(kStateWords + nthreads, 0);
   std::unordered_set<std::vector<std::uint32_t>, VecHash> seen;
   struct Frame {
     std::size_t call;
-    std::uint64_t state;
+    Packed state;
   };
   std::vector<Frame> stack;
   stack.reserve(n);
 
-  std::uint64_t state = initial;
+  Packed state = initial;
   std::size_t entry = next[0];
   std::uint64_t steps = 0;
   Verdict verdict = Verdict::linearizable;
@@ -264,12 +299,13 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
     }
     if (is_call[entry]) {
       const std::uint32_t op = op_at[entry];
-      std::uint64_t s = state;
+      Packed s = state;
       bool advanced = false;
       if (step(s, ev[op])) {
-        key[0] = static_cast<std::uint32_t>(s);
-        key[1] = static_cast<std::uint32_t>(s >> 32);
-        ++key[2 + tid[op]];
+        key[0] = static_cast<std::uint32_t>(s.bits);
+        if constexpr (kStateWords == 3) key[1] = static_cast<std::uint32_t>(s.bits >> 32);
+        key[kStateWords - 1] = s.present ? 1 : 0;
+        ++key[kStateWords + tid[op]];
         if (seen.insert(key).second) {
           stack.push_back({entry, state});
           state = s;
@@ -278,7 +314,7 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
           entry = next[0];
           advanced = true;
         } else {
-          --key[2 + tid[op]];
+          --key[kStateWords + tid[op]];
         }
       }
       if (!advanced) entry = next[entry];
@@ -298,7 +334,7 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
         const Frame f = stack.back();
         stack.pop_back();
         state = f.state;
-        --key[2 + tid[op_at[f.call]]];
+        --key[kStateWords + tid[op_at[f.call]]];
         required_left += ev[op_at[f.call]].open ? 0 : 1;
         unlift(f.call);
         if (changes_state(ev[op_at[f.call]])) {
@@ -316,7 +352,8 @@ inline Verdict search(const std::vector<Event>& ev, std::uint64_t initial, std::
   return verdict;
 }
 
-inline std::vector<Event> sorted_by_inv(std::vector<Event> ev) {
+template <class Event>
+std::vector<Event> sorted_by_inv(std::vector<Event> ev) {
   std::sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) { return a.inv < b.inv; });
   return ev;
 }
@@ -325,8 +362,10 @@ inline std::vector<Event> sorted_by_inv(std::vector<Event> ev) {
 
 // Checks one key's ops (all events must have the same key) starting from
 // `initial`.  Throws std::invalid_argument for a malformed history.
-inline Verdict check_key(const std::vector<Event>& ev, SlotState initial = std::nullopt,
-                         const CheckOptions& opt = {}) {
+template <class K, class V>
+Verdict check_key(const std::vector<BasicEvent<K, V>>& ev,
+                  std::type_identity_t<BasicSlotState<V>> initial = std::nullopt,
+                  const CheckOptions& opt = {}) {
   detail::validate(ev);
   return detail::search(ev, detail::pack(initial), opt.max_steps);
 }
@@ -348,11 +387,13 @@ inline Verdict check_key(const std::vector<Event>& ev, SlotState initial = std::
 //    can leave the key in.
 // Successful mutators are never dropped on their own, because a later find
 // may be justified only by them.
-struct Violation {
-  int key = 0;
-  std::size_t recorded_ops = 0;           // ops of this key in the checked history
-  std::vector<SlotState> initial_states;  // the key starts in one of these
-  std::vector<Event> ops;                 // ordered by invocation
+template <class K, class V>
+struct BasicViolation {
+  using Event = BasicEvent<K, V>;
+  K key = 0;
+  std::size_t recorded_ops = 0;                   // ops of this key in the checked history
+  std::vector<BasicSlotState<V>> initial_states;  // the key starts in one of these
+  std::vector<Event> ops;                         // ordered by invocation
   // When a leading part of the history was replaced by `initial_states`: its
   // last writes (no other write follows them in real time), which left those
   // states.  Shown for context; they are not part of the failing sub-history.
@@ -361,8 +402,8 @@ struct Violation {
 
   std::string report() const {
     std::ostringstream os;
-    os << "key " << key << ": not linearizable (" << recorded_ops << " ops recorded on this key; "
-       << ops.size() << "-op sub-history that already fails"
+    os << "key " << show(key) << ": not linearizable (" << recorded_ops
+       << " ops recorded on this key; " << ops.size() << "-op sub-history that already fails"
        << (shrink_exhausted ? ", shrinking stopped at its budget" : "") << ")\n";
     os << "  state before: ";
     for (std::size_t i = 0; i < initial_states.size(); ++i) {
@@ -378,18 +419,23 @@ struct Violation {
   }
 };
 
+using Violation = BasicViolation<int, int>;
+
 namespace detail {
 
+template <class K, class V>
 class Shrinker {
  public:
+  using Event = BasicEvent<K, V>;
+
   explicit Shrinker(const CheckOptions& opt) : opt_(opt) {}
 
-  Violation run(int key, const std::vector<Event>& ev, SlotState initial) {
-    Violation v;
+  BasicViolation<K, V> run(K key, const std::vector<Event>& ev, BasicSlotState<V> initial) {
+    BasicViolation<K, V> v;
     v.key = key;
     v.recorded_ops = ev.size();
     std::vector<Event> cur = sorted_by_inv(ev);
-    std::vector<std::uint64_t> inits{pack(initial)};
+    std::vector<Packed> inits{pack(initial)};
     for (int pass = 0; pass < 3; ++pass) {
       const std::size_t before = cur.size();
       trim_tail(cur, inits);
@@ -401,7 +447,7 @@ class Shrinker {
     trim_head(cur, inits);
     v.ops = cur;
     v.left_by = left_by_;
-    for (std::uint64_t s : inits) v.initial_states.push_back(unpack(s));
+    for (Packed s : inits) v.initial_states.push_back(unpack<V>(s));
     v.shrink_exhausted = out_of_budget();
     return v;
   }
@@ -411,15 +457,15 @@ class Shrinker {
 
   // The state a successful mutator leaves, or nothing if that depends on
   // the state before it (an upsert that found the key present).
-  static std::optional<std::uint64_t> effect(const Event& e) {
+  static std::optional<Packed> effect(const Event& e) {
     switch (e.op) {
       case OpKind::erase:
-      case OpKind::erase_if_equal: return 0;
-      case OpKind::modify: return pack(e.value);
+      case OpKind::erase_if_equal: return Packed{};
+      case OpKind::modify: return pack_value(e.value);
       case OpKind::upsert:
         if (!e.ok) return std::nullopt;
-        return pack(e.init);
-      default: return pack(e.arg);
+        return pack_value(e.init);
+      default: return pack_value(e.arg);
     }
   }
 
@@ -437,9 +483,9 @@ class Shrinker {
   // True if `ev` is certainly not linearizable from each state in `inits`.
   // Without budget left, or when a search gives up, the answer is "not known
   // to fail", so no reduction is taken on that basis.
-  bool fails(const std::vector<Event>& ev, const std::vector<std::uint64_t>& inits) {
+  bool fails(const std::vector<Event>& ev, const std::vector<Packed>& inits) {
     if (inits.empty()) return false;
-    for (std::uint64_t s : inits) {
+    for (Packed s : inits) {
       if (out_of_budget()) return false;
       ++searches_;
       if (search(ev, s, opt_.max_steps) != Verdict::not_linearizable) return false;
@@ -478,7 +524,7 @@ class Shrinker {
     return out;
   }
 
-  void trim_tail(std::vector<Event>& ev, const std::vector<std::uint64_t>& inits) {
+  void trim_tail(std::vector<Event>& ev, const std::vector<Packed>& inits) {
     std::size_t lo = 1, hi = ev.size();  // truncated(ev, ev.size()) == ev fails
     while (lo < hi && !out_of_budget()) {
       const std::size_t mid = lo + (hi - lo) / 2;
@@ -491,17 +537,17 @@ class Shrinker {
   }
 
   // States the key can be in after linearizing `prefix` from one of `inits`.
-  std::vector<std::uint64_t> reachable(const std::vector<Event>& prefix,
-                                       const std::vector<std::uint64_t>& inits) {
+  std::vector<Packed> reachable(const std::vector<Event>& prefix,
+                                const std::vector<Packed>& inits) {
     // The last mutator of a linearization decides its final state, and it
     // cannot be one that returned before another mutator was invoked.  So
     // only the mutators that no other mutator follows in real time (at most
     // one per thread) are candidates, or the initial states if none exists.
-    std::vector<std::uint64_t> cand;
+    std::vector<Packed> cand;
     const std::vector<Event> last = last_writes(prefix);
     if (last.empty()) cand = inits;
     for (const Event& e : last) {
-      const std::optional<std::uint64_t> left = effect(e);
+      const std::optional<Packed> left = effect(e);
       if (!left) return {};  // unknown: no reduction at this cut
       cand.push_back(*left);
     }
@@ -509,8 +555,8 @@ class Shrinker {
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
     std::uint64_t end_ticket = 0;
     for (const Event& e : prefix) end_ticket = std::max(end_ticket, e.resp);
-    std::vector<std::uint64_t> out;
-    for (std::uint64_t c : cand) {
+    std::vector<Packed> out;
+    for (Packed c : cand) {
       // A find after everything else that observes state c is linearizable
       // iff some linearization of the prefix ends in c.
       Event probe;
@@ -518,12 +564,12 @@ class Shrinker {
       probe.resp = end_ticket + 2;
       probe.thread = 0xFFFFFFFFu;
       probe.op = OpKind::find;
-      probe.key = prefix.empty() ? 0 : prefix.front().key;
-      probe.ok = (c >> 32) != 0;
-      probe.value = static_cast<int>(static_cast<std::uint32_t>(c));
+      probe.key = prefix.empty() ? K{} : prefix.front().key;
+      probe.ok = c.present;
+      probe.value = from_bits<V>(c.bits);
       std::vector<Event> with = prefix;
       with.push_back(probe);
-      for (std::uint64_t s : inits) {
+      for (Packed s : inits) {
         if (out_of_budget()) return {};
         ++searches_;
         if (search(with, s, opt_.max_steps) == Verdict::linearizable) {
@@ -537,17 +583,17 @@ class Shrinker {
 
   // If the part after cut j fails from every state the part before it can
   // leave, so does the part after any earlier cut: bisect for the last such j.
-  void trim_head(std::vector<Event>& ev, std::vector<std::uint64_t>& inits) {
+  void trim_head(std::vector<Event>& ev, std::vector<Packed>& inits) {
     std::vector<std::size_t> c = cuts(ev);
     c.pop_back();                       // the cut at n leaves nothing
     std::size_t lo = 0, hi = c.size();  // answer in [0, hi]: index into c, or none (= hi sentinel)
     std::size_t best = c.size();
-    std::vector<std::uint64_t> best_inits;
+    std::vector<Packed> best_inits;
     while (lo < hi && !out_of_budget()) {
       const std::size_t mid = lo + (hi - lo) / 2;
       std::vector<Event> prefix(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(c[mid]));
       std::vector<Event> suffix(ev.begin() + static_cast<std::ptrdiff_t>(c[mid]), ev.end());
-      std::vector<std::uint64_t> r = reachable(prefix, inits);
+      std::vector<Packed> r = reachable(prefix, inits);
       if (!r.empty() && fails(suffix, r)) {
         best = mid;
         best_inits = r;
@@ -563,7 +609,7 @@ class Shrinker {
       if (!last.empty()) {
         left_by_.clear();
         for (const Event& e : last)
-          if (const std::optional<std::uint64_t> left = effect(e);
+          if (const std::optional<Packed> left = effect(e);
               left && std::find(best_inits.begin(), best_inits.end(), *left) != best_inits.end())
             left_by_.push_back(e);
       }
@@ -574,7 +620,7 @@ class Shrinker {
 
   // Delta-debugging over the ops that cannot change the state: try to drop
   // chunks, halving the chunk size down to single ops.
-  void drop_state_preserving(std::vector<Event>& ev, const std::vector<std::uint64_t>& inits) {
+  void drop_state_preserving(std::vector<Event>& ev, const std::vector<Packed>& inits) {
     std::size_t droppable = 0;
     for (const Event& e : ev) droppable += changes_state(e) ? 0 : 1;
     for (std::size_t chunk = std::max<std::size_t>(1, droppable / 2);
@@ -615,58 +661,68 @@ class Shrinker {
 // Checks one key and, if it is not linearizable, builds the counterexample.
 // Returns nothing when the key is linearizable.  Throws std::runtime_error if
 // the search gave up (the answer is unknown, never silently "fine").
-inline std::optional<Violation> check_one_key(int key, const std::vector<Event>& ev,
-                                              SlotState initial = std::nullopt,
-                                              const CheckOptions& opt = {}) {
+template <class K, class V>
+std::optional<BasicViolation<K, V>> check_one_key(
+    std::type_identity_t<K> key, const std::vector<BasicEvent<K, V>>& ev,
+    std::type_identity_t<BasicSlotState<V>> initial = std::nullopt, const CheckOptions& opt = {}) {
   const Verdict v = check_key(ev, initial, opt);
   if (v == Verdict::linearizable) return std::nullopt;
   if (v == Verdict::gave_up)
-    throw std::runtime_error("linearizability search gave up on key " + std::to_string(key) + " (" +
+    throw std::runtime_error("linearizability search gave up on key " + show(key) + " (" +
                              std::to_string(ev.size()) + " ops)");
-  return detail::Shrinker(opt).run(key, ev, initial);
+  return detail::Shrinker<K, V>(opt).run(key, ev, initial);
 }
 
 // Splits a history by key (events of each key keep their relative order).
-inline std::map<int, std::vector<Event>> split_by_key(const std::vector<Event>& events) {
-  std::map<int, std::vector<Event>> by_key;
-  for (const Event& e : events) by_key[e.key].push_back(e);
+// Keys are told apart by all their bits.
+template <class K, class V>
+std::map<K, std::vector<BasicEvent<K, V>>> split_by_key(
+    const std::vector<BasicEvent<K, V>>& events) {
+  std::map<K, std::vector<BasicEvent<K, V>>> by_key;
+  for (const BasicEvent<K, V>& e : events) by_key[e.key].push_back(e);
   return by_key;
 }
 
-struct CheckResult {
+template <class K, class V>
+struct BasicCheckResult {
   std::size_t keys = 0;
   std::size_t ops = 0;
   std::size_t violating_keys = 0;
-  std::vector<Violation> violations;  // counterexamples for the first few violating keys
+  // Counterexamples for the first few violating keys.
+  std::vector<BasicViolation<K, V>> violations;
 
   bool ok() const { return violating_keys == 0; }
   std::string report() const {
     std::ostringstream os;
     os << violating_keys << " of " << keys << " keys not linearizable (" << ops << " ops)\n";
-    for (const Violation& v : violations) os << v.report();
+    for (const BasicViolation<K, V>& v : violations) os << v.report();
     return os.str();
   }
 };
 
+using CheckResult = BasicCheckResult<int, int>;
+
 // Checks every key of `events`.  `initial(key)` gives the state a key starts
 // in (absent unless told otherwise).  Counterexamples are built for the first
 // `max_reported` violating keys; every key is checked.
-inline CheckResult check_history(const std::vector<Event>& events,
-                                 const std::function<SlotState(int)>& initial = {},
-                                 const CheckOptions& opt = {}, std::size_t max_reported = 3) {
-  CheckResult r;
+template <class K, class V>
+BasicCheckResult<K, V> check_history(
+    const std::vector<BasicEvent<K, V>>& events,
+    const std::type_identity_t<std::function<BasicSlotState<V>(K)>>& initial = {},
+    const CheckOptions& opt = {}, std::size_t max_reported = 3) {
+  BasicCheckResult<K, V> r;
   for (const auto& [key, ev] : split_by_key(events)) {
     ++r.keys;
     r.ops += ev.size();
-    const SlotState init = initial ? initial(key) : std::nullopt;
+    const BasicSlotState<V> init = initial ? initial(key) : std::nullopt;
     const Verdict v = check_key(ev, init, opt);
     if (v == Verdict::gave_up)
-      throw std::runtime_error("linearizability search gave up on key " + std::to_string(key) +
-                               " (" + std::to_string(ev.size()) + " ops)");
+      throw std::runtime_error("linearizability search gave up on key " + show(key) + " (" +
+                               std::to_string(ev.size()) + " ops)");
     if (v == Verdict::linearizable) continue;
     ++r.violating_keys;
     if (r.violations.size() < max_reported)
-      r.violations.push_back(detail::Shrinker(opt).run(key, ev, init));
+      r.violations.push_back(detail::Shrinker<K, V>(opt).run(key, ev, init));
   }
   return r;
 }
