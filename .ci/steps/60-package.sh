@@ -66,6 +66,7 @@ grep -q -- "${prefix}/include" "${work}/consumer-package/compile_commands.json" 
 cmake --build "${work}/consumer-package" -j "${jobs}" >/dev/null
 "${work}/consumer-package/consumer"
 "${work}/consumer-package/counter"
+"${work}/consumer-package/registry"
 
 say "package version rules (SameMajorVersion)"
 mkdir -p "${work}/version"
@@ -92,6 +93,11 @@ pc_version="$(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --modversion 
 c++ -std=c++20 -O1 -o "${work}/consumer-pc" examples/consumer/main.cpp \
   $(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --cflags --libs lock_free_map)
 "${work}/consumer-pc"
+# The 64-bit map needs the 16-byte CAS flag on x86-64: the .pc file's Cflags carry it.
+# shellcheck disable=SC2046 # word splitting of the flags is intended
+c++ -std=c++20 -O1 -o "${work}/registry-pc" examples/consumer/registry.cpp \
+  $(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --cflags --libs lock_free_map)
+"${work}/registry-pc"
 
 say "consumer example through add_subdirectory(../..)"
 cmake -S examples/consumer -B "${work}/consumer-subdir" -DLFM_EXAMPLE_USE_PACKAGE=OFF >/dev/null
@@ -102,6 +108,7 @@ done
 cmake --build "${work}/consumer-subdir" -j "${jobs}" >/dev/null
 "${work}/consumer-subdir/consumer"
 "${work}/consumer-subdir/counter"
+"${work}/consumer-subdir/registry"
 cmake --install "${work}/consumer-subdir" --prefix "${work}/subdir-prefix" >/dev/null
 [ ! -e "${work}/subdir-prefix/include" ] || fail "a subproject installed headers without LFM_INSTALL=ON"
 cmake "${work}/consumer-subdir" -DLFM_INSTALL=ON >/dev/null
