@@ -4,6 +4,12 @@
 // and most of the round runs while chains are being migrated (with 64 keys
 // from capacity 1: seven doublings per round).  Capacity 1024 is the
 // control without growth.
+//
+// The same rounds, fewer of them, run against the wide layout:
+// LockFreeMap<uint64_t, uint64_t> and <int64_t, int64_t>, on the keys and
+// values of wide_patterns.hpp (0, all ones, the signed extremes, keys and
+// values that differ in one half only; the keys of a pair share a chain at
+// every capacity).
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,6 +25,8 @@ namespace lfm::test {
 namespace {
 
 using Map = lfm::LockFreeMap<int, int>;
+using U64Map = lfm::LockFreeMap<std::uint64_t, std::uint64_t>;
+using I64Map = lfm::LockFreeMap<std::int64_t, std::int64_t>;
 
 // Mixes cycled through the rounds: general, insert/erase churn (tombstones
 // and rebuilds), update-heavy (replacement racing with migration), every
@@ -37,12 +45,13 @@ constexpr Mix kMixes[] = {{30, 30, 20, 20},
 
 using Param = std::tuple<unsigned, int, std::uint64_t>;  // threads, keys, capacity
 
-class RealMap : public ::testing::TestWithParam<Param> {};
-
-TEST_P(RealMap, RoundsAreLinearizable) {
-  const auto [threads, keys, capacity] = GetParam();
-  // Fewer rounds for the big configurations: they check more ops per round.
-  const unsigned base = LFM_LIN_BASE_ROUNDS * 8 / (threads * (keys >= 16 ? 2 : 1));
+// Runs the campaign of one configuration: `base_rounds` (scaled) divided as
+// for the int map, fewer for the big configurations, which check more ops
+// per round.
+template <class M, class Domain>
+void check_rounds(const Param& param, unsigned base_rounds) {
+  const auto [threads, keys, capacity] = param;
+  const unsigned base = base_rounds * 8 / (threads * (keys >= 16 ? 2 : 1));
   const unsigned rounds = scaled_rounds(base);
   const std::uint64_t seed =
       1000003ull * threads + 1009ull * static_cast<std::uint64_t>(keys) + capacity;
@@ -51,11 +60,31 @@ TEST_P(RealMap, RoundsAreLinearizable) {
   cfg.keys = keys;
   cfg.capacity = capacity;
   cfg.ops_per_thread = keys >= 16 ? 400 : 150;
-  const Campaign c = run_rounds<Map>(cfg, rounds, seed, kMixes);
+  const Campaign c = run_rounds<M, Domain>(cfg, rounds, seed, kMixes);
   ASSERT_FALSE(c.failed_round.has_value())
       << "round " << c.failed_round.value_or(0) << " of " << rounds << ", seed " << c.failed_seed
       << ", " << describe(c.failed_config) << "\n"
       << c.report;
+}
+
+class RealMap : public ::testing::TestWithParam<Param> {};
+
+TEST_P(RealMap, RoundsAreLinearizable) {
+  check_rounds<Map, IntRounds>(GetParam(), LFM_LIN_BASE_ROUNDS);
+}
+
+// A quarter of the int map's rounds each: the protocol is the same, and
+// these rounds are there for what the wide layout adds (pairs of words
+// changed by one double-width CAS, read a word at a time).
+class RealMapU64 : public ::testing::TestWithParam<Param> {};
+class RealMapI64 : public ::testing::TestWithParam<Param> {};
+
+TEST_P(RealMapU64, RoundsAreLinearizable) {
+  check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(GetParam(),
+                                                                 LFM_LIN_BASE_ROUNDS / 4);
+}
+TEST_P(RealMapI64, RoundsAreLinearizable) {
+  check_rounds<I64Map, WideRounds<std::int64_t, std::int64_t>>(GetParam(), LFM_LIN_BASE_ROUNDS / 4);
 }
 
 // The long build gets its own test names, so that CTest keeps both sets apart.
@@ -65,18 +94,28 @@ TEST_P(RealMap, RoundsAreLinearizable) {
 #define LFM_LIN_CONFIGS Configs
 #endif
 
+std::string param_name(const ::testing::TestParamInfo<Param>& i) {
+  std::ostringstream os;
+  os << std::get<0>(i.param) << "threads_" << std::get<1>(i.param) << "keys_cap"
+     << std::get<2>(i.param);
+  return os.str();
+}
+
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMap,
                          ::testing::Combine(::testing::Values(2u, 4u, 8u),
                                             ::testing::Values(1, 4, 16, 64),
                                             ::testing::Values(std::uint64_t{1}, std::uint64_t{2},
                                                               std::uint64_t{4},
                                                               std::uint64_t{1024})),
-                         [](const ::testing::TestParamInfo<Param>& i) {
-                           std::ostringstream os;
-                           os << std::get<0>(i.param) << "threads_" << std::get<1>(i.param)
-                              << "keys_cap" << std::get<2>(i.param);
-                           return os.str();
-                         });
+                         param_name);
+
+// At least the four keys 0, all ones, 0x8000000000000000 and
+// 0x7FFFFFFFFFFFFFFF (two pairs that differ in the high half only).
+const auto kWideConfigs =
+    ::testing::Combine(::testing::Values(2u, 4u, 8u), ::testing::Values(4, 16, 64),
+                       ::testing::Values(std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1024}));
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapU64, kWideConfigs, param_name);
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapI64, kWideConfigs, param_name);
 
 }  // namespace
 }  // namespace lfm::test

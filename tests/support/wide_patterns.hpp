@@ -46,6 +46,21 @@ constexpr std::uint64_t wide_key_bits(std::uint32_t index) {
   return (std::uint64_t{high} << 32) | low;
 }
 
+// The index whose key has these bits: the inverse of wide_key_bits, for
+// bits that some index below 2^24 + 16 names (else anything).
+constexpr std::uint32_t wide_key_index(std::uint64_t bits) {
+  for (std::uint32_t i = 0; i < kWideSpecialKeys.size(); ++i)
+    if (kWideSpecialKeys[i] == bits) return i;
+  const auto high = static_cast<std::uint32_t>(bits >> 32);
+  const std::uint32_t pair = high & 0x00FFFFFFu;
+  const std::uint32_t member = high >> 31;
+  return static_cast<std::uint32_t>(kWideSpecialKeys.size()) + 2 * pair + member;
+}
+static_assert(wide_key_index(wide_key_bits(3)) == 3 && wide_key_index(wide_key_bits(16)) == 16 &&
+                  wide_key_index(wide_key_bits(17)) == 17 &&
+                  wide_key_index(wide_key_bits((1u << 24) + 15)) == (1u << 24) + 15,
+              "wide_key_index inverts wide_key_bits");
+
 inline constexpr std::array<std::uint64_t, 4> kWideSpecialValues = {
     0x0000000000000000, 0xFFFFFFFFFFFFFFFF, 0x8000000000000000, 0x7FFFFFFFFFFFFFFF};
 inline constexpr std::array<std::uint32_t, 4> kWideLowHalves = {0x00000000, 0xFFFFFFFF, 0x80000000,

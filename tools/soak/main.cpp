@@ -1,4 +1,5 @@
-// lfm_soak: long randomized runs against lfm::LockFreeMap<int, int>.
+// lfm_soak: long randomized runs against lfm::LockFreeMap<int, int>, or
+// with --types u64 (i64) against LockFreeMap<uint64_t, uint64_t> (int64_t).
 //
 // The run is a sequence of windows.  In a window every thread runs `window`
 // random operations on keys 0..keys-1; then all threads meet at a barrier,
@@ -16,6 +17,12 @@
 // k % threads == its index: with one writer per key every result is known in
 // advance from the thread's shadow of its acknowledged operations, and at the
 // end size(), keys(), entries() and find() must agree with the shadows.
+//
+// The keys are named by index 0..keys-1: key k itself for int, for u64 and
+// i64 the 64-bit key wide_key_bits(k) (wide_patterns.hpp: 0, all ones, the
+// signed extremes, pairs of keys that differ in the high half only and share
+// a chain), and the values written are wide_value_bits' (values that agree
+// in the low half and differ in the high one, 0, all ones).
 //
 // Progress goes to stderr once a second, the verdict is one line on stdout.
 // Exit status: 0 no violation, 1 violation (details on stderr), 2 bad usage.
@@ -47,19 +54,65 @@
 #include "linearizability.hpp"
 #include "options.hpp"
 #include "test_access.hpp"
+#include "wide_patterns.hpp"
 
 namespace lfm::soak {
 namespace {
 
-using test::Event;
-using test::History;
-using test::SlotState;
 using Clock = std::chrono::steady_clock;
 
+// The keys and values of a run: Key and Value, key(index) the key of an
+// index (distinct for every index below kMaxKeys) and index_of its inverse,
+// value(t, i) the i-th value thread t writes (distinct within a window),
+// kAmount what modify and upsert add, other(v) a value that is not v.
+struct IntKeys {
+  using Key = int;
+  using Value = int;
+  static constexpr const char* kName = "int";
+  static Key key(std::uint32_t index) { return static_cast<int>(index); }
+  static std::uint32_t index_of(Key key) { return static_cast<std::uint32_t>(key); }
+  // The thread in the top bits.
+  static Value value(unsigned t, std::uint64_t i) {
+    return static_cast<int>(((t + 1u) << 24) | static_cast<unsigned>(i & 0xFFFFFF));
+  }
+  // Above every value that value() writes with fewer than 64 threads.
+  static constexpr Value kAmount = 1 << 30;
+  static Value other(Value v) { return test::add_wrapping(v, 1); }
+};
+
+template <class K, class V>
+struct WideKeys {
+  using Key = K;
+  using Value = V;
+  static constexpr const char* kName = std::is_signed_v<K> ? "i64" : "u64";
+  static Key key(std::uint32_t index) {
+    return test::wide_from_bits<K>(test::wide_key_bits(index));
+  }
+  static std::uint32_t index_of(Key key) {
+    return test::wide_key_index(static_cast<std::uint64_t>(key));
+  }
+  static Value value(unsigned t, std::uint64_t i) {
+    return test::wide_from_bits<V>(test::wide_value_bits(t, i));
+  }
+  static constexpr Value kAmount = test::wide_from_bits<V>(test::kWideModifyAmount);
+  // The same low half: a map that compared the low halves only would take it
+  // for v.
+  static Value other(Value v) {
+    return test::wide_from_bits<V>(static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 40));
+  }
+};
+
 #ifndef LFM_SOAK_FAULT
-using Map = lfm::LockFreeMap<int, int>;
-std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m); }
-void wait_growth(Map& m) { TestAccess::wait_for_growth(m); }
+template <class D>
+using MapOf = lfm::LockFreeMap<typename D::Key, typename D::Value>;
+template <class M>
+std::uint64_t capacity_of(const M& m) {
+  return TestAccess::capacity(m);
+}
+template <class M>
+void wait_growth(M& m) {
+  TestAccess::wait_for_growth(m);
+}
 #else
 // Builds of the tool used only by its own tests: the real map behind a
 // wrapper with a known fault, to show that the tool reports it.
@@ -67,59 +120,76 @@ void wait_growth(Map& m) { TestAccess::wait_for_growth(m); }
 //     misses a present key, a concurrent insert slips in between).
 //  2: erase of a key divisible by 61 reports success but removes nothing
 //     (wrong even with a single thread: the final phase must see it).
-//  3: an insert of key 7 never returns (the stall watchdog must see it).
-class Map {
+//  3: an insert of the key of index 7 never returns (the stall watchdog must
+//     see it).
+//  4: update keeps the low 32 bits of the value only (nothing to lose for
+//     int; with --types u64 a read returns a value nobody wrote).
+template <class D>
+class FaultyMap {
  public:
-  explicit Map(std::uint64_t capacity) : inner_(capacity) {}
-  bool insert(int k, int v) {
+  using K = typename D::Key;
+  using V = typename D::Value;
+  using Inner = lfm::LockFreeMap<K, V>;
+  explicit FaultyMap(std::uint64_t capacity) : inner_(capacity) {}
+  bool insert(K k, V v) {
 #if LFM_SOAK_FAULT == 3
     // NOLINTNEXTLINE(bugprone-infinite-loop): the hang is this fault build's point
-    while (k == 7) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (k == D::key(7)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
     return inner_.insert(k, v);
   }
-  std::optional<int> find(int k) const { return inner_.find(k); }
-  bool contains(int k) const { return inner_.contains(k); }
-  bool insert_or_assign(int k, int v) { return inner_.insert_or_assign(k, v); }
-  bool compare_exchange(int k, int expected, int desired) {
+  std::optional<V> find(K k) const { return inner_.find(k); }
+  bool contains(K k) const { return inner_.contains(k); }
+  bool insert_or_assign(K k, V v) { return inner_.insert_or_assign(k, v); }
+  bool compare_exchange(K k, V expected, V desired) {
     return inner_.compare_exchange(k, expected, desired);
   }
-  bool erase_if_equal(int k, int expected) { return inner_.erase_if_equal(k, expected); }
+  bool erase_if_equal(K k, V expected) { return inner_.erase_if_equal(k, expected); }
   template <class F>
-  std::optional<int> modify(int k, F f) {
+  std::optional<V> modify(K k, F f) {
     return inner_.modify(k, f);
   }
   template <class F>
-  bool upsert(int k, F f, int init) {
+  bool upsert(K k, F f, V init) {
     return inner_.upsert(k, f, init);
   }
-  bool update(int k, int v) {
+  bool update(K k, V v) {
 #if LFM_SOAK_FAULT == 1
     if (!inner_.erase(k)) return false;
     std::this_thread::yield();
     inner_.insert(k, v);
     return true;
+#elif LFM_SOAK_FAULT == 4
+    return inner_.update(k, static_cast<V>(static_cast<std::uint32_t>(v)));
 #else
     return inner_.update(k, v);
 #endif
   }
-  bool erase(int k) {
+  bool erase(K k) {
 #if LFM_SOAK_FAULT == 2
     if (k % 61 == 0) return inner_.find(k).has_value();
 #endif
     return inner_.erase(k);
   }
   std::uint64_t size() const { return inner_.size(); }
-  std::vector<int> keys() const { return inner_.keys(); }
-  std::vector<std::pair<int, int>> entries() const { return inner_.entries(); }
-  const lfm::LockFreeMap<int, int>& inner() const { return inner_; }
-  lfm::LockFreeMap<int, int>& inner() { return inner_; }
+  std::vector<K> keys() const { return inner_.keys(); }
+  std::vector<std::pair<K, V>> entries() const { return inner_.entries(); }
+  const Inner& inner() const { return inner_; }
+  Inner& inner() { return inner_; }
 
  private:
-  lfm::LockFreeMap<int, int> inner_;
+  Inner inner_;
 };
-std::uint64_t capacity_of(const Map& m) { return TestAccess::capacity(m.inner()); }
-void wait_growth(Map& m) { TestAccess::wait_for_growth(m.inner()); }
+template <class D>
+using MapOf = FaultyMap<D>;
+template <class M>
+std::uint64_t capacity_of(const M& m) {
+  return TestAccess::capacity(m.inner());
+}
+template <class M>
+void wait_growth(M& m) {
+  TestAccess::wait_for_growth(m.inner());
+}
 #endif
 
 unsigned log2_ratio(std::uint64_t to, std::uint64_t from) {
@@ -131,7 +201,15 @@ unsigned log2_ratio(std::uint64_t to, std::uint64_t from) {
   return n;
 }
 
+template <class D>
 class Soak {
+  using K = typename D::Key;
+  using V = typename D::Value;
+  using Map = MapOf<D>;
+  using Event = test::BasicEvent<K, V>;
+  using History = test::BasicHistory<K, V>;
+  using SlotState = test::BasicSlotState<V>;
+
  public:
   explicit Soak(const Options& o)
       : o_(o),
@@ -192,11 +270,8 @@ class Soak {
     return os.str();
   }
 
-  // Values are distinct within a window (thread in the top bits), so a read
-  // tells which write it saw.
-  static int value_for(unsigned t, std::uint64_t i) {
-    return static_cast<int>(((t + 1u) << 24) | static_cast<unsigned>(i & 0xFFFFFF));
-  }
+  // Values are distinct within a window, so a read tells which write it saw.
+  static V value_for(unsigned t, std::uint64_t i) { return D::value(t, i); }
 
   enum class Op {
     insert,
@@ -213,10 +288,9 @@ class Soak {
   static constexpr const char* kOpNames[] = {
       "insert",           "find",           "update", "erase",  "insert_or_assign",
       "compare_exchange", "erase_if_equal", "modify", "upsert", "contains"};
-  // What modify and upsert add: f(v) = v + kAmount, above every value that
-  // value_for() writes with fewer than 64 threads.
-  static constexpr int kAmount = 1 << 30;
-  static int add_amount(int v) { return test::add_wrapping(v, kAmount); }
+  // What modify and upsert add: f(v) = v + kAmount.
+  static constexpr V kAmount = D::kAmount;
+  static V add_amount(V v) { return test::add_wrapping(v, kAmount); }
 
   Op pick(unsigned pct) const {
     const Mix& m = o_.mix;
@@ -230,7 +304,7 @@ class Soak {
 
   // Runs `op` on key k, recorded if --check. `last` is the value this thread
   // last saw or wrote for k: what compare_exchange and erase_if_equal expect.
-  void run_op(Op op, Map& m, History::Recorder& rec, int k, int v, int& last) {
+  void run_op(Op op, Map& m, typename History::Recorder& rec, K k, V v, V& last) {
     const bool r = o_.check;
     switch (op) {
       case Op::insert: r ? rec.insert(m, k, v) : m.insert(k, v); break;
@@ -265,10 +339,10 @@ class Soak {
     std::mt19937_64 rng(o_.seed * 0x9E3779B97F4A7C15ull + t);
     std::uniform_int_distribution<std::uint32_t> key_d(0, o_.keys - 1);
     std::uniform_int_distribution<unsigned> pct_d(0, 99);
-    History::Recorder rec = hist_.recorder(t);
+    typename History::Recorder rec = hist_.recorder(t);
     std::uint64_t done = 0;  // ops of this thread so far
     std::uint64_t seq = 0;   // source of distinct values
-    std::vector<int> last(o_.keys, 0);
+    std::vector<V> last(o_.keys, V{});
     for (;;) {
       bar_.arrive_and_wait();  // the map and the flags are settled
       if (stop_.load()) break;
@@ -277,10 +351,10 @@ class Soak {
       Map& m = *map_;
       std::uint64_t batch = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
-        const int k = static_cast<int>(key_d(rng));
-        const int v = value_for(t, seq++);
+        const std::uint32_t k = key_d(rng);
+        const V v = value_for(t, seq++);
         const Op op = pick(pct_d(rng));
-        run_op(op, m, rec, k, v, last[static_cast<std::size_t>(k)]);
+        run_op(op, m, rec, D::key(k), v, last[k]);
         if (++batch == 1024) {
           ops_done_.fetch_add(batch);
           batch = 0;
@@ -296,22 +370,21 @@ class Soak {
     final_phase(t);
   }
 
-  void check_window(unsigned t, History::Recorder& rec) {
+  void check_window(unsigned t, typename History::Recorder& rec) {
     Map& m = *map_;
-    for (std::uint32_t k = t; k < o_.keys; k += o_.threads)
-      after_[k] = rec.find(m, static_cast<int>(k));
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = rec.find(m, D::key(k));
     bar_.arrive_and_wait();  // all reads done and recorded
     if (t == 0) compare_listing(m, after_, "after window");
-    // This thread's keys, from every thread's buffer.
-    std::map<int, std::vector<Event>> mine;
+    // This thread's keys (by index), from every thread's buffer.
+    std::map<std::uint32_t, std::vector<Event>> mine;
     for (unsigned u = 0; u < o_.threads; ++u)
       for (const Event& e : hist_.thread_events(u))
-        if (static_cast<std::uint32_t>(e.key) % o_.threads == t) mine[e.key].push_back(e);
+        if (const std::uint32_t k = D::index_of(e.key); k % o_.threads == t) mine[k].push_back(e);
     for (const auto& [k, ev] : mine) {
       if (failed_.load()) break;
       try {
-        if (auto v = test::check_one_key(k, ev, before_[static_cast<std::size_t>(k)])) {
-          fail("key " + std::to_string(k) + " not linearizable (" + where() + ")", v->report());
+        if (auto v = test::check_one_key(D::key(k), ev, before_[k])) {
+          fail("key " + test::show(D::key(k)) + " not linearizable (" + where() + ")", v->report());
           break;
         }
       } catch (const std::exception& e) {
@@ -354,18 +427,20 @@ class Soak {
     std::ostringstream os;
     const std::uint64_t size = m.size();
     if (size != present) os << "size() = " << size << " but " << present << " keys are present\n";
-    std::vector<int> keys = m.keys();
+    std::vector<K> keys = m.keys();
     std::sort(keys.begin(), keys.end());
-    std::vector<std::pair<int, int>> entries = m.entries();
+    std::vector<std::pair<K, V>> entries = m.entries();
     std::sort(entries.begin(), entries.end());
-    std::vector<int> want_keys;
-    std::vector<std::pair<int, int>> want_entries;
+    std::vector<K> want_keys;
+    std::vector<std::pair<K, V>> want_entries;
     for (std::size_t k = 0; k < state.size(); ++k) {
       if (state[k]) {
-        want_keys.push_back(static_cast<int>(k));
-        want_entries.emplace_back(static_cast<int>(k), *state[k]);
+        want_keys.push_back(D::key(static_cast<std::uint32_t>(k)));
+        want_entries.emplace_back(D::key(static_cast<std::uint32_t>(k)), *state[k]);
       }
     }
+    std::sort(want_keys.begin(), want_keys.end());
+    std::sort(want_entries.begin(), want_entries.end());
     // Lists what is missing and what should not be there (a few of each).
     auto show_diff = [&os](const char* what, const auto& got, const auto& want) {
       if (got == want) return;
@@ -376,10 +451,10 @@ class Soak {
       std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
                           std::back_inserter(extra));
       auto show = [&os](const T& x) {
-        if constexpr (std::is_same_v<T, int>) {
-          os << ' ' << x;
+        if constexpr (std::is_same_v<T, K>) {
+          os << ' ' << test::show(x);
         } else {
-          os << " (" << x.first << ", " << x.second << ')';
+          os << " (" << test::show(x.first) << ", " << test::show(x.second) << ')';
         }
       };
       os << what << " lists " << got.size() << ", expected " << want.size() << ";";
@@ -401,8 +476,7 @@ class Soak {
 
   void final_phase(unsigned t) {
     // The main map at rest must agree with a fresh read of every key.
-    for (std::uint32_t k = t; k < o_.keys; k += o_.threads)
-      after_[k] = map_->find(static_cast<int>(k));
+    for (std::uint32_t k = t; k < o_.keys; k += o_.threads) after_[k] = map_->find(D::key(k));
     bar_.arrive_and_wait();
     if (t == 0) {
       if (!failed_.load()) compare_listing(*map_, after_, "at the end of the main phase");
@@ -416,9 +490,9 @@ class Soak {
       Map& m = *map_;
       wait_growth(m);
       for (std::uint32_t k = 0; k < o_.keys; ++k) {
-        const SlotState got = m.find(static_cast<int>(k));
+        const SlotState got = m.find(D::key(k));
         if (got != shadow_[k]) {
-          fail("final phase: find(" + std::to_string(k) + ") = " + test::describe(got) +
+          fail("final phase: find(" + test::show(D::key(k)) + ") = " + test::describe(got) +
                    ", shadow says " + test::describe(shadow_[k]),
                "");
           break;
@@ -439,37 +513,38 @@ class Soak {
     const std::uint64_t n = std::max<std::uint64_t>(4ull * o_.window, 4ull * owned);
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint32_t k = t + idx_d(rng) * o_.threads;
+      const K key = D::key(k);
       SlotState& s = shadow_[k];
-      const int v = value_for(t, i);
+      const V v = value_for(t, i);
       const Op op = pick(pct_d(rng));
-      int expected = 0;  // compare_exchange, erase_if_equal
+      V expected{};  // compare_exchange, erase_if_equal
       std::string got, want;
       switch (op) {
         case Op::insert: {
-          const bool r = m.insert(static_cast<int>(k), v);
+          const bool r = m.insert(key, v);
           if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
           if (!s) s = v;
           break;
         }
         case Op::find: {
-          const SlotState r = m.find(static_cast<int>(k));
+          const SlotState r = m.find(key);
           if (r != s) got = test::describe(r), want = test::describe(s);
           break;
         }
         case Op::update: {
-          const bool r = m.update(static_cast<int>(k), v);
+          const bool r = m.update(key, v);
           if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
           if (s) s = v;
           break;
         }
         case Op::erase: {
-          const bool r = m.erase(static_cast<int>(k));
+          const bool r = m.erase(key);
           if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
           s = std::nullopt;
           break;
         }
         case Op::insert_or_assign: {
-          const bool r = m.insert_or_assign(static_cast<int>(k), v);
+          const bool r = m.insert_or_assign(key, v);
           if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
           s = v;
           break;
@@ -477,30 +552,29 @@ class Soak {
         case Op::compare_exchange:
         case Op::erase_if_equal: {
           // Expect the present value half the time, another value otherwise.
-          expected = (s && i % 2 == 0) ? *s : s.value_or(0) + 1;
+          expected = (s && i % 2 == 0) ? *s : D::other(s.value_or(V{}));
           const bool match = s && *s == expected;
-          const bool r = op == Op::compare_exchange
-                             ? m.compare_exchange(static_cast<int>(k), expected, v)
-                             : m.erase_if_equal(static_cast<int>(k), expected);
+          const bool r = op == Op::compare_exchange ? m.compare_exchange(key, expected, v)
+                                                    : m.erase_if_equal(key, expected);
           if (r != match) got = r ? "true" : "false", want = match ? "true" : "false";
           if (match) s = op == Op::compare_exchange ? SlotState(v) : std::nullopt;
           break;
         }
         case Op::modify: {
-          const SlotState r = m.modify(static_cast<int>(k), add_amount);
+          const SlotState r = m.modify(key, add_amount);
           const SlotState next = s ? SlotState(add_amount(*s)) : std::nullopt;
           if (r != next) got = test::describe(r), want = test::describe(next);
           s = next;
           break;
         }
         case Op::upsert: {
-          const bool r = m.upsert(static_cast<int>(k), add_amount, v);
+          const bool r = m.upsert(key, add_amount, v);
           if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
           s = s ? add_amount(*s) : v;
           break;
         }
         case Op::contains: {
-          const bool r = m.contains(static_cast<int>(k));
+          const bool r = m.contains(key);
           if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
           break;
         }
@@ -509,12 +583,13 @@ class Soak {
       if (!got.empty()) {
         std::ostringstream os;
         os << "final phase: T" << t << " op " << i << " " << kOpNames[static_cast<int>(op)] << "("
-           << k;
-        if (op == Op::compare_exchange || op == Op::erase_if_equal) os << ", " << expected;
-        if (op == Op::modify || op == Op::upsert) os << ", +" << kAmount;
+           << test::show(key);
+        if (op == Op::compare_exchange || op == Op::erase_if_equal)
+          os << ", " << test::show(expected);
+        if (op == Op::modify || op == Op::upsert) os << ", +" << test::show(kAmount);
         if (op == Op::insert || op == Op::update || op == Op::insert_or_assign ||
             op == Op::compare_exchange || op == Op::upsert)
-          os << ", " << v;
+          os << ", " << test::show(v);
         os << ") returned " << got
            << ", but this thread is the only writer of the key and expected " << want;
         fail(os.str(), "");
@@ -576,7 +651,7 @@ class Soak {
       os << windows_.load() << " windows (unchecked), ";
     os << maps_.load() << " maps, " << doublings_.load() << " doublings, final phase "
        << final_ops_.load() << " owned ops matched; keys " << o_.keys << ", capacity "
-       << o_.capacity << ", mix " << o_.mix_name << ", seed " << o_.seed;
+       << o_.capacity << ", mix " << o_.mix_name << ", seed " << o_.seed << ", types " << D::kName;
     std::printf("%s\n", os.str().c_str());
     return 0;
   }
@@ -629,8 +704,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    Soak soak(o);
-    return soak.run();
+    if (o.types == "u64") return Soak<WideKeys<std::uint64_t, std::uint64_t>>(o).run();
+    if (o.types == "i64") return Soak<WideKeys<std::int64_t, std::int64_t>>(o).run();
+    return Soak<IntKeys>(o).run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lfm_soak: internal error: %s\n", e.what());
     std::printf("lfm_soak: VIOLATION: internal error: %s\n", e.what());

@@ -57,8 +57,13 @@ struct Options {
   std::uint32_t window = 2000;    // ops per thread between two quiescent points
   std::uint32_t fresh_every = 4;  // windows per map; 0 = one map for the whole run
   double stall_seconds = 120.0;   // no progress for this long = failure
+  // The map's key and value types: int (LockFreeMap<int, int>), u64
+  // (<uint64_t, uint64_t>) or i64 (<int64_t, int64_t>).
+  std::string types = "int";
   bool help = false;
 };
+
+inline constexpr const char* kTypeNames[] = {"int", "u64", "i64"};
 
 inline constexpr unsigned kMaxThreads = 64;          // values written encode the thread in 6 bits
 inline constexpr std::uint32_t kMaxKeys = 1u << 24;  // three per-key state arrays are kept
@@ -69,7 +74,8 @@ inline const char* usage_text() {
          "  --threads N       worker threads, 1..64 (default 4)\n"
          "  --seconds S       run for S seconds, S > 0 (default 10)\n"
          "  --ops N           run N operations in total instead of a duration\n"
-         "  --keys N          keys are 0..N-1, 1 <= N <= 16777216 (default 512)\n"
+         "  --keys N          keys 0..N-1 (u64, i64: the N first 64-bit test keys),\n"
+         "                    1 <= N <= 16777216 (default 512)\n"
          "  --capacity N      initial capacity of every map, 1 <= N <= 67108864 (default 1)\n"
          "  --mix I,F,U,E[,IA,CX,EE,M,UP,C]\n"
          "                    percentages (sum 100) of insert, find, update, erase and, if\n"
@@ -81,6 +87,9 @@ inline const char* usage_text() {
          "  --window N        operations per thread between two quiescent points (default 2000)\n"
          "  --fresh-every N   start over on a new map every N windows, 0 = never (default 4)\n"
          "  --stall-seconds S fail if no operation completes for S seconds (default 120)\n"
+         "  --types T         the map's key and value types: int (int, int), u64 (uint64_t,\n"
+         "                    uint64_t) or i64 (int64_t, int64_t), with 64-bit keys and values\n"
+         "                    that differ in one half only (default int)\n"
          "  --help            print this text\n"
          "Exit status: 0 no violation, 1 violation (counterexample on stderr), 2 bad usage.\n";
 }
@@ -198,6 +207,11 @@ inline Options parse_options(const std::vector<std::string>& args) {
           static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 0, UINT32_MAX));
     } else if (opt == "--stall-seconds") {
       o.stall_seconds = detail::parse_seconds(opt, need_value());
+    } else if (opt == "--types") {
+      o.types = need_value();
+      bool known = false;
+      for (const char* name : kTypeNames) known = known || o.types == name;
+      if (!known) throw UsageError("--types: '" + o.types + "' is not one of int, u64, i64");
     } else if (opt == "--help" || opt == "-h") {
       no_value();
       o.help = true;
