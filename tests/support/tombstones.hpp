@@ -16,23 +16,30 @@
 namespace lfm::test {
 
 // Leaves key_of(0) .. key_of(count - 1) erased, as `count` tombstones in
-// their chain, followed by key_of(count), live with itself as its value.
-// key_of(0) may be present already; `expected` follows the map. Each insert
-// walks past fewer than `count` tombstones. The next insert of the chain,
-// after erasing key_of(count), walks past count + 1 dead nodes (the last
-// one the tail it then re-keys). Call inside ASSERT_NO_FATAL_FAILURE.
-template <class Map, class KeyOf>
-void stack_tombstones(Map& map, int count, KeyOf key_of, std::map<int, int>& expected) {
+// their chain, followed by key_of(count), live with value_of(count) as its
+// value. key_of(0) may be present already; `expected` follows the map. Each
+// insert walks past fewer than `count` tombstones. The next insert of the
+// chain, after erasing key_of(count), walks past count + 1 dead nodes (the
+// last one the tail it then re-keys). Call inside ASSERT_NO_FATAL_FAILURE.
+template <class Map, class KeyOf, class ValueOf, class K, class V>
+void stack_tombstones(Map& map, int count, KeyOf key_of, ValueOf value_of,
+                      std::map<K, V>& expected) {
   if (!map.find(key_of(0)).has_value()) {
-    ASSERT_TRUE(map.insert(key_of(0), key_of(0)));
-    expected[key_of(0)] = key_of(0);
+    ASSERT_TRUE(map.insert(key_of(0), value_of(0)));
+    expected[key_of(0)] = value_of(0);
   }
   for (int i = 1; i <= count; ++i) {
-    ASSERT_TRUE(map.insert(key_of(i), key_of(i)));
-    expected[key_of(i)] = key_of(i);
+    ASSERT_TRUE(map.insert(key_of(i), value_of(i)));
+    expected[key_of(i)] = value_of(i);
     ASSERT_TRUE(map.erase(key_of(i - 1)));
     expected.erase(key_of(i - 1));
   }
+}
+
+// The same, each key its own value.
+template <class Map, class KeyOf, class K, class V>
+void stack_tombstones(Map& map, int count, KeyOf key_of, std::map<K, V>& expected) {
+  stack_tombstones(map, count, key_of, key_of, expected);
 }
 
 }  // namespace lfm::test
