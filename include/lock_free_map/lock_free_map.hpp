@@ -105,7 +105,7 @@ class LockFreeMap {
                 "LockFreeMap with a key or value wider than 32 bits, or a pointer value, changes "
                 "two 64-bit words at once and needs a lock-free 16-byte compare-and-swap, which "
                 "this target lacks: on x86-64 compile with -mcx16 (cmpxchg16b); the CMake target "
-                "lock_free_map::lock_free_map adds it");
+                "lfm::lock_free_map adds it");
   using Bucket = typename Layout::Bucket;
   using Table = detail::Table<Layout>;
   using KeyWord = typename Layout::KeyWord;
