@@ -54,6 +54,20 @@ for cxx in g++ clang++; do
     fail "${cxx}: more than the one error: ${out}"
 done
 
+if [ "$(uname -m)" = x86_64 ]; then
+  say "without -mcx16, a map of 64-bit keys stops at the one message naming -mcx16; int keys compile"
+  for cxx in g++ clang++; do
+    out="$(printf '%s\n' '#include <cstdint>' '#include <lock_free_map/lock_free_map.hpp>' \
+      'lfm::LockFreeMap<std::uint64_t, std::uint64_t> m;' |
+      "${cxx}" -std=c++20 -mno-cx16 -fsyntax-only -I"${prefix}/include" -x c++ - 2>&1)" &&
+      fail "a 64-bit map compiles without -mcx16 with ${cxx}"
+    printf '%s\n' "${out}" | grep -q 'compile with -mcx16' || fail "${cxx}: no message naming -mcx16: ${out}"
+    printf '%s\n' '#include <lock_free_map/lock_free_map.hpp>' 'lfm::LockFreeMap<int, int> m;' |
+      "${cxx}" -std=c++20 -mno-cx16 -Wall -Wextra -Werror -fsyntax-only -I"${prefix}/include" \
+        -x c++ - || fail "LockFreeMap<int, int> needs more than 64-bit atomics with ${cxx}"
+  done
+fi
+
 say "consumer example through find_package(lock_free_map CONFIG REQUIRED)"
 cmake -S examples/consumer -B "${work}/consumer-package" -DCMAKE_PREFIX_PATH="${prefix}" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
@@ -139,7 +153,8 @@ else
   say "not a git work tree: FetchContent consumer skipped"
 fi
 
-say "README quick-start and counter example against the examples"
+say "README quick-start, counter and registry examples against the examples"
 tools/check_readme_example.sh
 tools/check_readme_example.sh README.md examples/consumer/counter.cpp counter
+tools/check_readme_example.sh README.md examples/consumer/registry.cpp registry
 say "done"
