@@ -11,6 +11,10 @@
 // Each thread appends to its own preallocated buffer, so recording costs one
 // fetch_add per ticket and a store into thread-private memory; no allocation
 // happens while the threads run.
+//
+// Events and histories are of a map of integral keys K and values V of up to
+// 64 bits (BasicEvent, BasicHistory); Event and History are those of
+// LockFreeMap<int, int>.
 #pragma once
 
 #include <atomic>

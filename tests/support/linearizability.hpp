@@ -1,4 +1,6 @@
-// Per-key linearizability checker for histories recorded with history.hpp.
+// Per-key linearizability checker for histories recorded with history.hpp,
+// for keys and values of any integral type of up to 64 bits: keys are told
+// apart, and values compared, by all their bits.
 //
 // Keys of a map are independent objects: a history of the whole map is
 // linearizable iff the sub-history of every key is (locality of
