@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak under ThreadSanitizer: 8 threads for 60 s from capacity 1 on LockFreeMap<int, int>, then
-# 20 s on LockFreeMap<uint64_t, uint64_t> (--types u64: the wide layout, with 64-bit keys and
+# 25 s on LockFreeMap<uint64_t, uint64_t> (--types u64: the wide layout, with 64-bit keys and
 # values that differ in one half only), every window checked for linearizability, then the
 # single-writer final phase. Fails on any TSan report or a non-zero exit of the tool. Budget:
 # build + runs under 5 minutes on 2 cores.
@@ -33,4 +33,8 @@ soak() {
 }
 
 soak int --threads 8 --seconds 60 --capacity 1 --check
-soak u64 --threads 8 --seconds 20 --capacity 1 --check --types u64
+soak u64 --threads 8 --seconds 15 --capacity 1 --check --types u64
+# Inserts and erases on few keys (tails re-keyed all the time) with finds racing them: the wide
+# layout reads a bucket a word at a time.
+soak u64-rekey-reads --threads 8 --seconds 10 --keys 8 --capacity 1 --check --mix 35,30,0,35 \
+  --types u64

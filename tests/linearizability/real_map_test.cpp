@@ -11,6 +11,7 @@
 // values that differ in one half only; the keys of a pair share a chain at
 // every capacity).
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -39,6 +40,16 @@ constexpr Mix kMixes[] = {{30, 30, 20, 20},
                           {10, 15, 5, 5, 10, 15, 10, 10, 15, 5},
                           {5, 5, 0, 10, 5, 20, 10, 20, 25, 0}};
 
+// The wide layout reads a bucket a word at a time, and a re-key changes a
+// tail's key pair and then its value pair: the wide rounds add a mix of
+// inserts and erases (re-keyed tails) with finds racing them.
+constexpr Mix kWideMixes[] = {{30, 30, 20, 20},
+                              {45, 10, 0, 45},
+                              {15, 35, 40, 10},
+                              {10, 15, 5, 5, 10, 15, 10, 10, 15, 5},
+                              {5, 5, 0, 10, 5, 20, 10, 20, 25, 0},
+                              {35, 30, 0, 35}};
+
 #ifndef LFM_LIN_BASE_ROUNDS
 #define LFM_LIN_BASE_ROUNDS 60
 #endif
@@ -49,7 +60,7 @@ using Param = std::tuple<unsigned, int, std::uint64_t>;  // threads, keys, capac
 // for the int map, fewer for the big configurations, which check more ops
 // per round.
 template <class M, class Domain>
-void check_rounds(const Param& param, unsigned base_rounds) {
+void check_rounds(const Param& param, unsigned base_rounds, std::span<const Mix> mixes) {
   const auto [threads, keys, capacity] = param;
   const unsigned base = base_rounds * 8 / (threads * (keys >= 16 ? 2 : 1));
   const unsigned rounds = scaled_rounds(base);
@@ -60,7 +71,7 @@ void check_rounds(const Param& param, unsigned base_rounds) {
   cfg.keys = keys;
   cfg.capacity = capacity;
   cfg.ops_per_thread = keys >= 16 ? 400 : 150;
-  const Campaign c = run_rounds<M, Domain>(cfg, rounds, seed, kMixes);
+  const Campaign c = run_rounds<M, Domain>(cfg, rounds, seed, mixes);
   ASSERT_FALSE(c.failed_round.has_value())
       << "round " << c.failed_round.value_or(0) << " of " << rounds << ", seed " << c.failed_seed
       << ", " << describe(c.failed_config) << "\n"
@@ -70,7 +81,7 @@ void check_rounds(const Param& param, unsigned base_rounds) {
 class RealMap : public ::testing::TestWithParam<Param> {};
 
 TEST_P(RealMap, RoundsAreLinearizable) {
-  check_rounds<Map, IntRounds>(GetParam(), LFM_LIN_BASE_ROUNDS);
+  check_rounds<Map, IntRounds>(GetParam(), LFM_LIN_BASE_ROUNDS, kMixes);
 }
 
 // A quarter of the int map's rounds each: the protocol is the same, and
@@ -80,11 +91,12 @@ class RealMapU64 : public ::testing::TestWithParam<Param> {};
 class RealMapI64 : public ::testing::TestWithParam<Param> {};
 
 TEST_P(RealMapU64, RoundsAreLinearizable) {
-  check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(GetParam(),
-                                                                 LFM_LIN_BASE_ROUNDS / 4);
+  check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(
+      GetParam(), LFM_LIN_BASE_ROUNDS / 4, kWideMixes);
 }
 TEST_P(RealMapI64, RoundsAreLinearizable) {
-  check_rounds<I64Map, WideRounds<std::int64_t, std::int64_t>>(GetParam(), LFM_LIN_BASE_ROUNDS / 4);
+  check_rounds<I64Map, WideRounds<std::int64_t, std::int64_t>>(GetParam(), LFM_LIN_BASE_ROUNDS / 4,
+                                                               kWideMixes);
 }
 
 // The long build gets its own test names, so that CTest keeps both sets apart.
