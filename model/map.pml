@@ -1,6 +1,6 @@
 /*
  * Promela model of LockFreeMap's bucket state machine and growth protocol
- * (include/lock_free_map/lock_free_map.hpp, detail/bucket.hpp). Names follow
+ * (include/lock_free_map/lock_free_map.hpp, detail/narrow_layout.hpp). Names follow
  * the code.
  *
  * Two user processes run NOPS operations each, every one chosen

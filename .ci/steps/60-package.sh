@@ -54,6 +54,20 @@ for cxx in g++ clang++; do
     fail "${cxx}: more than the one error: ${out}"
 done
 
+if [ "$(uname -m)" = x86_64 ]; then
+  say "without -mcx16, a map of 64-bit keys stops at the one message naming -mcx16; int keys compile"
+  for cxx in g++ clang++; do
+    out="$(printf '%s\n' '#include <cstdint>' '#include <lock_free_map/lock_free_map.hpp>' \
+      'lfm::LockFreeMap<std::uint64_t, std::uint64_t> m;' |
+      "${cxx}" -std=c++20 -mno-cx16 -fsyntax-only -I"${prefix}/include" -x c++ - 2>&1)" &&
+      fail "a 64-bit map compiles without -mcx16 with ${cxx}"
+    printf '%s\n' "${out}" | grep -q 'compile with -mcx16' || fail "${cxx}: no message naming -mcx16: ${out}"
+    printf '%s\n' '#include <lock_free_map/lock_free_map.hpp>' 'lfm::LockFreeMap<int, int> m;' |
+      "${cxx}" -std=c++20 -mno-cx16 -Wall -Wextra -Werror -fsyntax-only -I"${prefix}/include" \
+        -x c++ - || fail "LockFreeMap<int, int> needs more than 64-bit atomics with ${cxx}"
+  done
+fi
+
 say "consumer example through find_package(lock_free_map CONFIG REQUIRED)"
 cmake -S examples/consumer -B "${work}/consumer-package" -DCMAKE_PREFIX_PATH="${prefix}" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
@@ -66,6 +80,7 @@ grep -q -- "${prefix}/include" "${work}/consumer-package/compile_commands.json" 
 cmake --build "${work}/consumer-package" -j "${jobs}" >/dev/null
 "${work}/consumer-package/consumer"
 "${work}/consumer-package/counter"
+"${work}/consumer-package/registry"
 
 say "package version rules (SameMajorVersion)"
 mkdir -p "${work}/version"
@@ -92,6 +107,11 @@ pc_version="$(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --modversion 
 c++ -std=c++20 -O1 -o "${work}/consumer-pc" examples/consumer/main.cpp \
   $(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --cflags --libs lock_free_map)
 "${work}/consumer-pc"
+# The 64-bit map needs the 16-byte CAS flag on x86-64: the .pc file's Cflags carry it.
+# shellcheck disable=SC2046 # word splitting of the flags is intended
+c++ -std=c++20 -O1 -o "${work}/registry-pc" examples/consumer/registry.cpp \
+  $(PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --cflags --libs lock_free_map)
+"${work}/registry-pc"
 
 say "consumer example through add_subdirectory(../..)"
 cmake -S examples/consumer -B "${work}/consumer-subdir" -DLFM_EXAMPLE_USE_PACKAGE=OFF >/dev/null
@@ -102,6 +122,7 @@ done
 cmake --build "${work}/consumer-subdir" -j "${jobs}" >/dev/null
 "${work}/consumer-subdir/consumer"
 "${work}/consumer-subdir/counter"
+"${work}/consumer-subdir/registry"
 cmake --install "${work}/consumer-subdir" --prefix "${work}/subdir-prefix" >/dev/null
 [ ! -e "${work}/subdir-prefix/include" ] || fail "a subproject installed headers without LFM_INSTALL=ON"
 cmake "${work}/consumer-subdir" -DLFM_INSTALL=ON >/dev/null

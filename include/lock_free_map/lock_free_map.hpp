@@ -1,18 +1,22 @@
 #pragma once
 
-// LockFreeMap: a lock-free hash map of small integral keys and values that
-// grows its table in the background while its users carry on.
+// LockFreeMap: a lock-free hash map of integral keys and of integral or
+// pointer values, up to 64 bits each, that grows its table in the background
+// while its users carry on.
 //
 // A map of the protocol; docs/design.md has the full argument, and each
 // field's invariant and each ordering that matters is stated where it lives.
 //
-// - Storage (detail/bucket.hpp, detail/table.hpp). A table is an array of
-//   head slots, each starting an append-only chain of overflow nodes that
-//   link by index into the table's node region; a key lives in the chain of
-//   hash(key). A bucket is two words (key and next index, value and state,
-//   laid out by detail::NarrowLayout); it goes empty -> pending (claimed with
-//   its key) -> live <-> deleted, and a growth freezes it for good, each step
-//   one CAS or fetch-or on one word.
+// - Storage (detail/narrow_layout.hpp, detail/wide_layout.hpp,
+//   detail/table.hpp). A table is an array of head slots, each starting an
+//   append-only chain of overflow nodes that link by index into the table's
+//   node region; a key lives in the chain of hash(key). A bucket is a key
+//   word (key and next index) and a value word (value and state): one 64-bit
+//   word each when keys and values have at most 32 bits (NarrowLayout), a
+//   pair of 64-bit words each otherwise (WideLayout). It goes empty ->
+//   pending (claimed with its key) -> live <-> deleted, and a growth freezes
+//   it for good, each step one CAS or fetch-or on one word (a double-width
+//   CAS on a pair).
 //   Invariant A: a chain never holds two nodes of one key, so the first node
 //   of a key that a walk meets decides.
 // - Which table. An operation takes active_table() once: new_table while a
@@ -62,12 +66,13 @@
 #include <utility>
 #include <vector>
 
-#include "detail/bucket.hpp"
 #include "detail/cpu_hints.hpp"
 #include "detail/epoch.hpp"
 #include "detail/growth_seams.hpp"
+#include "detail/narrow_layout.hpp"
 #include "detail/striped_counter.hpp"
 #include "detail/table.hpp"
+#include "detail/wide_layout.hpp"
 #include "mixing_hash.hpp"
 
 namespace lfm {
@@ -79,24 +84,36 @@ struct TestAccess;
 // structure (see mixing_hash.hpp).
 template <class Key, class Value, class Hash = std::hash<Key>>
 class LockFreeMap {
-  static_assert(std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 4,
-                "LockFreeMap keeps keys inline in a 64-bit bucket word: Key must be an integral "
-                "type (not bool) of at most 32 bits");
-  static_assert(std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 4,
-                "LockFreeMap keeps values inline in a 64-bit bucket word: Value must be an "
-                "integral type (not bool) of at most 32 bits");
+  static_assert(std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 8,
+                "LockFreeMap keeps keys inline in its buckets: Key must be an integral type (not "
+                "bool) of at most 64 bits");
+  static_assert((std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 8) ||
+                    (std::is_pointer_v<Value> && sizeof(Value) <= 8),
+                "LockFreeMap keeps values inline in its buckets: Value must be an integral type "
+                "(not bool) of at most 64 bits, or a pointer");
   static_assert(std::is_invocable_r_v<std::size_t, const Hash&, const Key&>,
                 "LockFreeMap's Hash must be callable as a const object on a const Key& and return "
                 "a result that converts to std::size_t");
 
-  using Bucket = detail::Bucket;
-  using Table = detail::Table;
   // The words of a bucket: every read and write of them below goes through
-  // the layout's functions.
-  using Layout = detail::NarrowLayout;
-  using Word = Layout::Word;
-  using KeyBits = Layout::KeyBits;
-  using ValueBits = Layout::ValueBits;
+  // the layout's functions. Keys and values of up to 32 bits share two
+  // 64-bit words (16-byte buckets); a wider key or value, or a pointer
+  // value, takes a pair of words for each (32-byte buckets).
+  static constexpr bool kNarrow = sizeof(Key) <= 4 && sizeof(Value) <= 4;
+  using Layout = std::conditional_t<kNarrow, detail::NarrowLayout, detail::WideLayout>;
+  static_assert(kNarrow || detail::kLockFreePairCas,
+                "LockFreeMap with a key or value wider than 32 bits, or a pointer value, changes "
+                "two 64-bit words at once and needs a lock-free 16-byte compare-and-swap, which "
+                "this target lacks: on x86-64 compile with -mcx16 (cmpxchg16b); the CMake target "
+                "lfm::lock_free_map adds it");
+  using Bucket = typename Layout::Bucket;
+  using Table = detail::Table<Layout>;
+  using KeyWord = typename Layout::KeyWord;
+  using ValueWord = typename Layout::ValueWord;
+  using KeyBits = typename Layout::KeyBits;
+  using ValueBits = typename Layout::ValueBits;
+  using NodeIndex = typename Layout::NodeIndex;
+  using NodeView = typename Layout::NodeView;
 
  public:
   // Head slots of a default-constructed map.
@@ -128,16 +145,17 @@ class LockFreeMap {
   // Returns true if this call added the entry. Lock-free, except that the
   // call that starts a growth takes `resize_mutex` briefly.
   bool insert(const Key& key, const Value& value) {
-    return insert_with(key, encode(value), [](Word) { return kKeepLive; });
+    return insert_with(key, encode_value(value), [](const ValueWord&) { return kKeepLive; });
   }
 
   // Adds key -> value, or replaces the value of a present key. Returns true
   // if it added the entry, false if it replaced a value. Takes effect at the
   // one CAS that publishes the entry or replaces the live value.
   bool insert_or_assign(const Key& key, const Value& value) {
-    const ValueBits bits = encode(value);
-    return insert_with(key, bits,
-                       [bits](Word live_word) { return Layout::with_value(live_word, bits); });
+    const ValueBits bits = encode_value(value);
+    return insert_with(key, bits, [bits](const ValueWord& live_word) {
+      return Layout::with_value(live_word, bits);
+    });
   }
 
   // If the key is present with value v, replaces v by f(v); otherwise adds
@@ -149,9 +167,10 @@ class LockFreeMap {
   // exception propagates and this call has changed nothing.
   template <class F>
   bool upsert(const Key& key, F f, const Value& init) {
-    return insert_with(key, encode(init), [&f](Word live_word) {
+    return insert_with(key, encode_value(init), [&f](const ValueWord& live_word) {
       return Layout::with_value(
-          live_word, encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
+          live_word,
+          encode_value(static_cast<Value>(f(decode_value(Layout::value_of(live_word))))));
     });
   }
 
@@ -173,8 +192,10 @@ class LockFreeMap {
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
     detail::EpochGuard guard;
-    const ValueBits bits = encode(value);
-    return change_live(key, [bits](Word live_word) { return Layout::with_value(live_word, bits); })
+    const ValueBits bits = encode_value(value);
+    return change_live(
+               key,
+               [bits](const ValueWord& live_word) { return Layout::with_value(live_word, bits); })
         .has_value();
   }
 
@@ -183,10 +204,10 @@ class LockFreeMap {
   // on the live value word, expecting `expected`.
   [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
     detail::EpochGuard guard;
-    const ValueBits want = encode(expected);
-    const ValueBits bits = encode(desired);
+    const ValueBits want = encode_value(expected);
+    const ValueBits bits = encode_value(desired);
     return change_live(key,
-                       [want, bits](Word live_word) {
+                       [want, bits](const ValueWord& live_word) {
                          return Layout::value_of(live_word) == want
                                     ? Layout::with_value(live_word, bits)
                                     : kKeepLive;
@@ -202,18 +223,19 @@ class LockFreeMap {
   template <class F>
   std::optional<Value> modify(const Key& key, F f) {
     detail::EpochGuard guard;
-    const std::optional<Word> written = change_live(key, [&f](Word live_word) {
+    const std::optional<ValueWord> written = change_live(key, [&f](const ValueWord& live_word) {
       return Layout::with_value(
-          live_word, encode(static_cast<Value>(f(decode<Value>(Layout::value_of(live_word))))));
+          live_word,
+          encode_value(static_cast<Value>(f(decode_value(Layout::value_of(live_word))))));
     });
     if (!written) return std::nullopt;
-    return decode<Value>(Layout::value_of(*written));
+    return decode_value(Layout::value_of(*written));
   }
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
     detail::EpochGuard guard;  // also keeps the table alive for count_change
-    return erase_pinned(key, [](Word) { return true; });
+    return erase_pinned(key, [](const ValueWord&) { return true; });
   }
 
   // Removes the key only if it is present with `expected`. Returns true if
@@ -221,9 +243,9 @@ class LockFreeMap {
   // `expected`.
   bool erase_if_equal(const Key& key, const Value& expected) {
     detail::EpochGuard guard;
-    const ValueBits want = encode(expected);
-    return erase_pinned(key,
-                        [want](Word live_word) { return Layout::value_of(live_word) == want; });
+    const ValueBits want = encode_value(expected);
+    return erase_pinned(
+        key, [want](const ValueWord& live_word) { return Layout::value_of(live_word) == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -232,7 +254,7 @@ class LockFreeMap {
   // keys removed and others not yet. Helps a running growth finish first.
   void clear() {
     for_each_live([this](KeyBits key_bits, ValueBits) {
-      erase_pinned(decode<Key>(key_bits), [](Word) { return true; });
+      erase_pinned(decode_key(key_bits), [](const ValueWord&) { return true; });
     });
   }
 
@@ -285,7 +307,7 @@ class LockFreeMap {
   // grace period, and the calls run inside this one's epoch pin.
   template <class F>
   void for_each(F f) const {
-    for_each_live([&f](KeyBits k, ValueBits v) { f(decode<Key>(k), decode<Value>(v)); });
+    for_each_live([&f](KeyBits k, ValueBits v) { f(decode_key(k), decode_value(v)); });
   }
 
   // The live keys, in slot order and within a slot in chain order. Not a
@@ -293,7 +315,7 @@ class LockFreeMap {
   // once; others may or may not show. Helps a running growth finish first.
   [[nodiscard]] std::vector<Key> keys() const {
     std::vector<Key> result;
-    for_each_live([&](KeyBits k, ValueBits) { result.push_back(decode<Key>(k)); });
+    for_each_live([&](KeyBits k, ValueBits) { result.push_back(decode_key(k)); });
     return result;
   }
 
@@ -301,7 +323,7 @@ class LockFreeMap {
   [[nodiscard]] std::vector<std::pair<Key, Value>> entries() const {
     std::vector<std::pair<Key, Value>> result;
     for_each_live(
-        [&](KeyBits k, ValueBits v) { result.emplace_back(decode<Key>(k), decode<Value>(v)); });
+        [&](KeyBits k, ValueBits v) { result.emplace_back(decode_key(k), decode_value(v)); });
     return result;
   }
 
@@ -318,7 +340,7 @@ class LockFreeMap {
   enum class ChangeOutcome { kChanged, kUnchanged, kRetry };
   struct Change {
     ChangeOutcome outcome;
-    Word written;  // kChanged: the word the CAS stored
+    ValueWord written;  // kChanged: the word the CAS stored
   };
   // Where walk_chain stopped: at the key's only node (invariant A), having
   // linked a new node of the key, at a frozen chain, or (a copy) finding the
@@ -326,14 +348,9 @@ class LockFreeMap {
   enum class WalkEnd { kAtKey, kLinked, kFrozen, kCopied };
   struct Walk {
     WalkEnd end;
-    Bucket* node;         // kAtKey: the key's node
-    Word value_word;      // kAtKey: its value word, read as one with its key
-    unsigned tombstones;  // dead nodes of other keys walked past
-  };
-  // A bucket's two words, read so that they belong together (read_node).
-  struct NodeView {
-    Word key_word;
-    Word value_word;
+    Bucket* node;          // kAtKey: the key's node
+    ValueWord value_word;  // kAtKey: its value word, read as one with its key
+    unsigned tombstones;   // dead nodes of other keys walked past
   };
 
   // A growth for the worker: copy `source` into `target`, then free `source`.
@@ -374,18 +391,30 @@ class LockFreeMap {
   // rebuild, which drops them.
   static constexpr unsigned kTombstoneRebuildThreshold = 8;
   // Returned by the next-word functions of insert_with and change_live to
-  // leave the live word as it is. No live word equals it (it has the frozen
-  // bit and every state bit).
-  static constexpr Word kKeepLive = ~Word{0};
+  // leave the live word as it is. No live word equals it.
+  static constexpr ValueWord kKeepLive = Layout::kKeepLive;
 
-  // A narrow key's or value's bits in its word, zero-extended, and back.
-  template <class T>
-  static std::uint32_t encode(T x) {
-    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<T>>(x));
+  // A key's or value's bits in its bucket, zero-extended (a pointer's as an
+  // address), and back.
+  static KeyBits encode_key(const Key& key) { return to_bits<KeyBits>(key); }
+  static Key decode_key(KeyBits bits) { return from_bits<Key>(bits); }
+  static ValueBits encode_value(const Value& value) { return to_bits<ValueBits>(value); }
+  static Value decode_value(ValueBits bits) { return from_bits<Value>(bits); }
+  template <class Bits, class T>
+  static Bits to_bits(T x) {
+    if constexpr (std::is_pointer_v<T>) {
+      return static_cast<Bits>(reinterpret_cast<std::uintptr_t>(x));
+    } else {
+      return static_cast<Bits>(static_cast<std::make_unsigned_t<T>>(x));
+    }
   }
-  template <class T>
-  static T decode(std::uint32_t bits) {
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+  template <class T, class Bits>
+  static T from_bits(Bits bits) {
+    if constexpr (std::is_pointer_v<T>) {
+      return reinterpret_cast<T>(static_cast<std::uintptr_t>(bits));
+    } else {
+      return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+    }
   }
 
   // The head-slot index of a key: its hash by hasher_ modulo the capacity.
@@ -394,7 +423,7 @@ class LockFreeMap {
     return (capacity & (capacity - 1)) == 0 ? h & (capacity - 1) : h % capacity;
   }
   std::uint64_t hash_bits(KeyBits key_bits, std::uint64_t capacity) const {
-    return hash(decode<Key>(key_bits), capacity);
+    return hash(decode_key(key_bits), capacity);
   }
 
   // new_table if a growth runs, else table.
@@ -654,13 +683,13 @@ class LockFreeMap {
     const auto unpublished = [&](std::uint64_t, std::uint64_t) {
       return unpublished_target.load() == &target;
     };
-    const auto touch = [](Bucket& slot) { slot.key_word.fetch_or(0); };
+    const auto touch = [](Bucket& slot) { Layout::touch(slot); };
     source.storage.populate(unpublished, touch);
     target.storage.populate(
         [&](std::uint64_t first, std::uint64_t last) {
           if (unpublished_target.load() != &target) return false;
           for (std::uint64_t j = first; j < last; ++j) {
-            const Word word = source.buckets[j % source.capacity].key_word.load();
+            const KeyWord word = source.buckets[j % source.capacity].key_word.load();
             if (!Layout::is_claimed(word)) continue;
             const std::uint64_t slot = hash_bits(Layout::key_of(word), target.capacity);
             if (slot >= first && slot < last) return true;
@@ -788,7 +817,7 @@ class LockFreeMap {
     }
     // Every live key of the chain is live in the target now. Only the thread
     // whose fetch-or set the mark counts the chain.
-    if (!Layout::is_migrated(head.key_word.fetch_or(Layout::kMigrated))) marked.add_one();
+    if (Layout::mark_migrated(head)) marked.add_one();
   }
 
   // Makes a chain of `t` immutable: no claim, no value change, no append
@@ -796,14 +825,14 @@ class LockFreeMap {
   // in one CAS from 0; nobody links behind an unclaimed head, since walkers
   // claim it first.
   static void freeze_chain(const Table& t, Bucket& head) {
-    Word empty = 0;
+    KeyWord empty = Layout::kEmptyHead;
     head.key_word.compare_exchange_strong(empty, Layout::kFrozenEmpty);
     Bucket* node = &head;
     for (;;) {
-      node->value_word.fetch_or(Layout::kFrozen);
-      Word key_word = node->key_word.load();
+      Layout::freeze(*node);
+      KeyWord key_word = node->key_word.load();
       for (;;) {
-        const Layout::NodeIndex after = Layout::next_of(key_word);
+        const NodeIndex after = Layout::next_of(key_word);
         if (after == Layout::kFrozenTail) return;
         if (after != Layout::kNoNode) {
           node = &t.node(after);  // an append won the race or was there: freeze it too
@@ -839,7 +868,7 @@ class LockFreeMap {
     if (walk.end != WalkEnd::kAtKey) return;
     // A pending head is never re-keyed (only dead nodes are), so while it is
     // pending it stays the key's.
-    Word word = walk.value_word;
+    ValueWord word = walk.value_word;
     while (!Layout::is_frozen(word) && Layout::state_of(word) == Layout::kPending) {
       if (walk.node->value_word.compare_exchange_strong(word, Layout::revived(word, value_bits))) {
         return;
@@ -881,7 +910,8 @@ class LockFreeMap {
       }
       detail::prefetch_for_read(&t->buckets[hash(key, t->capacity)]);
       unsigned tombstones = 0;
-      const InsertOutcome outcome = insert_in(*t, encode(key), value_bits, tombstones, next_word);
+      const InsertOutcome outcome =
+          insert_in(*t, encode_key(key), value_bits, tombstones, next_word);
       if (outcome != InsertOutcome::kRetry) {
         if (tombstones >= kTombstoneRebuildThreshold) request_rebuild(*t);
         return outcome == InsertOutcome::kAdded;
@@ -905,15 +935,15 @@ class LockFreeMap {
     if (walk.end == WalkEnd::kLinked) return InsertOutcome::kAdded;
     if (walk.end != WalkEnd::kAtKey) return InsertOutcome::kRetry;
     Bucket& node = *walk.node;
-    Word generation = Layout::generation(walk.value_word);
-    Word word = walk.value_word;
+    std::uint64_t generation = Layout::generation(walk.value_word);
+    ValueWord word = walk.value_word;
     for (;;) {
       if (Layout::is_frozen(word)) return InsertOutcome::kRetry;
       // Every CAS below expects a word of the node's generation, so it only
       // succeeds while the node is still the key's. A word of a later one,
       // or one being re-keyed away, means the node is no longer the key's.
       if (Layout::generation(word) != generation) return InsertOutcome::kRetry;
-      const Word state = Layout::state_of(word);
+      const auto state = Layout::state_of(word);
       if (state == Layout::kRekeying) {
         // Being re-keyed to another key: no longer the key's node.
         if (Layout::value_of(word) != key_bits) return InsertOutcome::kRetry;
@@ -935,7 +965,7 @@ class LockFreeMap {
         // holds the truth past the gate). Leaving it decides here; replacing
         // it takes effect at the CAS, which fails if anything changed the
         // word since it was read, frozen bit included.
-        const Word next = next_word(word);
+        const ValueWord next = next_word(word);
         if (next == kKeepLive || node.value_word.compare_exchange_strong(word, next)) {
           return InsertOutcome::kPresent;
         }
@@ -966,16 +996,15 @@ class LockFreeMap {
   template <class Reserve>
   Walk walk_chain(Table& t, KeyBits key_bits, ValueBits value_bits, Reserve reserve,
                   const Bucket* copy_of) const {
-    Walk walk{WalkEnd::kFrozen, nullptr, 0, 0};
+    Walk walk{WalkEnd::kFrozen, nullptr, ValueWord{}, 0};
     Bucket* cur = &t.buckets[hash_bits(key_bits, t.capacity)];
-    Word empty = 0;
+    KeyWord empty = Layout::kEmptyHead;
     // Claim the empty head with the key in one CAS: nobody ever sees a
     // claimed head without its key. A frozen empty head ends the walk below:
     // it holds no key, and its tail is frozen.
-    if (cur->key_word.load() == 0)
+    if (cur->key_word.load() == Layout::kEmptyHead)
       cur->key_word.compare_exchange_strong(empty, Layout::claimed(key_bits));
-    Layout::NodeIndex spare =
-        Layout::kNoNode;  // a node built for appending, reused across lost races
+    NodeIndex spare = Layout::kNoNode;  // a node built for appending, reused across lost races
     NodeView view = read_node(*cur);
     for (;;) {
       if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
@@ -985,7 +1014,7 @@ class LockFreeMap {
         return walk;
       }
       if (Layout::is_dead(view.value_word)) ++walk.tombstones;
-      const Layout::NodeIndex after = Layout::next_of(view.key_word);
+      const NodeIndex after = Layout::next_of(view.key_word);
       if (after == Layout::kFrozenTail) return walk;
       if (after != Layout::kNoNode) {
         cur = &t.node(after);
@@ -1008,7 +1037,7 @@ class LockFreeMap {
       // load of this word. It fails when the word gained a next node or a
       // frozen tail (and, on a head, then the migrated mark), or when a
       // re-key gave the tail a key: look at the tail again.
-      Word tail_word = view.key_word;
+      KeyWord tail_word = view.key_word;
       if (cur->key_word.compare_exchange_strong(tail_word, Layout::with_next(tail_word, spare))) {
         walk.end = WalkEnd::kLinked;
         return walk;
@@ -1043,15 +1072,15 @@ class LockFreeMap {
   // Returns true if it re-keyed or lost a race on the node (re-read into
   // `view`), false if the tail cannot be re-keyed: then append behind it.
   static bool try_rekey(Bucket& tail, NodeView& view, KeyBits key_bits) {
-    const Word word = view.value_word;
+    const ValueWord word = view.value_word;
     if (Layout::state_of(word) != Layout::kDeleted || Layout::is_frozen(word) ||
         !Layout::may_rekey(word)) {
       return false;
     }
-    Word expected = word;
-    const Word taken = Layout::rekeying(word, key_bits);
+    ValueWord expected = word;
+    const ValueWord taken = Layout::rekeying(word, key_bits);
     if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
-      Word tail_word = view.key_word;
+      KeyWord tail_word = view.key_word;
       if (!tail.key_word.compare_exchange_strong(tail_word,
                                                  Layout::with_key(tail_word, key_bits))) {  // 2.
         // 3. Fails harmlessly if a growth froze the word meanwhile.
@@ -1063,38 +1092,28 @@ class LockFreeMap {
     return true;
   }
 
-  // Both words of a bucket as one: the key word read between two loads of
-  // the value word that show one generation. A node's key changes only while
-  // its value word says re-keying, and that ends in a later generation, so
-  // the key word read is the key of the generation read: the two belong
-  // together. Retries only while the node is re-keyed under it, which can
-  // happen only so often: a node of the last generation is not re-keyed.
-  static NodeView read_node(const Bucket& node) {
-    Word before = node.value_word.load();
-    for (;;) {
-      const Word key_word = node.key_word.load();
-      const Word after = node.value_word.load();
-      if (Layout::generation(after) == Layout::generation(before)) return {key_word, after};
-      before = after;
-    }
-  }
+  // Both words of a bucket as one (each layout's read() says how): the key
+  // word and the value word of one generation. A node's key changes only
+  // while its value word says re-keying, and that ends in a later
+  // generation, so no reader takes one key's word for another's.
+  static NodeView read_node(const Bucket& node) { return Layout::read(node); }
 
   // The bucket after the one whose key word this is, in its chain of `t`, or
   // null at the end.
-  static Bucket* next_node(const Table& t, Word key_word) {
-    const Layout::NodeIndex next = Layout::next_of(key_word);
+  static Bucket* next_node(const Table& t, const KeyWord& key_word) {
+    const NodeIndex next = Layout::next_of(key_word);
     if (next == Layout::kNoNode || next == Layout::kFrozenTail) return nullptr;
     return &t.node(next);
   }
 
   std::optional<Value> find_in(const Table& t, const Bucket& head, const Key& key) const {
-    const KeyBits key_bits = encode(key);
+    const KeyBits key_bits = encode_key(key);
     for (const Bucket* cur = &head; cur != nullptr;) {
       const NodeView view = read_node(*cur);
       if (Layout::owned_by(view.key_word, view.value_word, key_bits)) {
         // The key's only node (invariant A) decides.
         if (Layout::state_of(view.value_word) != Layout::kLive) return std::nullopt;
-        return decode<Value>(Layout::value_of(view.value_word));
+        return decode_value(Layout::value_of(view.value_word));
       }
       cur = next_node(t, view.key_word);
     }
@@ -1110,8 +1129,8 @@ class LockFreeMap {
   // deleted (or no node of the key).
   // pre: the caller is pinned.
   template <class NextWord>
-  std::optional<Word> change_live(const Key& key, NextWord next_word) {
-    const KeyBits key_bits = encode(key);
+  std::optional<ValueWord> change_live(const Key& key, NextWord next_word) {
+    const KeyBits key_bits = encode_key(key);
     for (;;) {
       Table* t = active_table();
       if (Table* source = t->source.load()) pass_gate(key, *source, *t);
@@ -1130,29 +1149,29 @@ class LockFreeMap {
         cur = next_node(t, view.key_word);
         continue;
       }
-      const Word generation = Layout::generation(view.value_word);
-      Word word = view.value_word;
+      const std::uint64_t generation = Layout::generation(view.value_word);
+      ValueWord word = view.value_word;
       for (;;) {
         // Re-keyed away meanwhile (the CAS below met a word being re-keyed,
         // or of a later generation): the key may be elsewhere now.
-        if (Layout::generation(word) != generation) return {ChangeOutcome::kRetry, 0};
+        if (Layout::generation(word) != generation) return {ChangeOutcome::kRetry, ValueWord{}};
         // Deleted, pending or re-keyed to this key but not yet published,
         // frozen or not: the key's only node says absent.
         if (Layout::state_of(word) != Layout::kLive) {
           return {Layout::state_of(word) == Layout::kRekeying && Layout::value_of(word) != key_bits
                       ? ChangeOutcome::kRetry
                       : ChangeOutcome::kUnchanged,
-                  0};
+                  ValueWord{}};
         }
-        if (Layout::is_frozen(word)) return {ChangeOutcome::kRetry, 0};
-        const Word next = next_word(word);
-        if (next == kKeepLive) return {ChangeOutcome::kUnchanged, 0};
+        if (Layout::is_frozen(word)) return {ChangeOutcome::kRetry, ValueWord{}};
+        const ValueWord next = next_word(word);
+        if (next == kKeepLive) return {ChangeOutcome::kUnchanged, ValueWord{}};
         if (cur->value_word.compare_exchange_strong(word, next)) {
           return {ChangeOutcome::kChanged, next};
         }
       }
     }
-    return {ChangeOutcome::kUnchanged, 0};
+    return {ChangeOutcome::kUnchanged, ValueWord{}};
   }
 
   // Erases the key if it is live and should_erase(live word) holds; counts
@@ -1161,7 +1180,7 @@ class LockFreeMap {
   // count_change).
   template <class ShouldErase>
   bool erase_pinned(const Key& key, ShouldErase should_erase) {
-    const bool erased = change_live(key, [&should_erase](Word live_word) {
+    const bool erased = change_live(key, [&should_erase](const ValueWord& live_word) {
                           return should_erase(live_word) ? Layout::deleted(live_word) : kKeepLive;
                         }).has_value();
     if (erased) count_change(-1, *table.load());

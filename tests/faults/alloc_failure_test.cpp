@@ -75,7 +75,8 @@ constexpr int kStride = static_cast<int>(TestAccess::kStride);
 [[maybe_unused]] const bool kArraysAreAllocationPoints = [] {
   lfm::detail::array_allocation_hook.store([] {
     constexpr std::align_val_t kAlignment{64};
-    ::operator delete(::operator new(2 * sizeof(lfm::detail::Bucket), kAlignment), kAlignment);
+    ::operator delete(::operator new(2 * sizeof(lfm::detail::NarrowBucket), kAlignment),
+                      kAlignment);
   });
   return true;
 }();
@@ -200,10 +201,10 @@ const char* name_of(Kind kind) {
 // stand-in request of its own alignment that every take makes under
 // EveryNodeTakeAllocates; a segment, made by the first take of a position in
 // it, counts with the arrays.
+using NarrowTable = lfm::detail::Table<lfm::detail::NarrowLayout>;
 Kind kind_of(alloc::Request r) {
   constexpr std::size_t kCacheLine = 64;
-  if (r.alignment == alignof(lfm::detail::Table) && r.size == sizeof(lfm::detail::Table))
-    return Kind::kTable;
+  if (r.alignment == alignof(NarrowTable) && r.size == sizeof(NarrowTable)) return Kind::kTable;
   if (r.alignment == TestAccess::kNodeStandInAlignment) return Kind::kNode;
   if (r.alignment == kCacheLine) return Kind::kBucketArray;
   return Kind::kPlain;

@@ -30,7 +30,7 @@ struct TestAccess {
   // running; the worker takes strides of the same length.
   static constexpr std::uint64_t kStride = LockFreeMap<int, int>::kStride;
   struct Node {
-    std::uint32_t key_bits;
+    std::uint64_t key_bits;  // the key's bits, zero-extended
     State state;
     bool frozen;
   };
@@ -92,21 +92,20 @@ struct TestAccess {
   template <class Map>
   static std::vector<Node> chain(const Map& map, std::uint64_t slot) {
     std::vector<Node> nodes;
-    using Layout = detail::NarrowLayout;
-    const detail::Table* t = map.table.load();
-    for (const detail::Bucket* cur = &t->buckets[slot]; cur != nullptr;) {
-      const std::uint64_t key_word = cur->key_word.load();
-      const std::uint64_t value_word = cur->value_word.load();
-      const std::uint32_t next = Layout::next_of(key_word);
-      if (Layout::is_claimed(key_word)) {
-        const std::uint64_t state = Layout::state_of(value_word);
-        nodes.push_back({Layout::key_of(key_word),
+    using Layout = typename Map::Layout;
+    const auto* t = map.table.load();
+    for (const auto* cur = &t->buckets[slot]; cur != nullptr;) {
+      const auto view = Map::read_node(*cur);
+      const auto next = Layout::next_of(view.key_word);
+      if (Layout::is_claimed(view.key_word)) {
+        const auto state = Layout::state_of(view.value_word);
+        nodes.push_back({Layout::key_of(view.key_word),
                          state == Layout::kLive       ? State::kLive
                          : state == Layout::kDeleted  ? State::kDeleted
                          : state == Layout::kRekeying ? State::kRekeying
                          : state == Layout::kFree     ? State::kFree
                                                       : State::kPending,
-                         Layout::is_frozen(value_word)});
+                         Layout::is_frozen(view.value_word)});
       }
       cur = next == Layout::kNoNode || next == Layout::kFrozenTail ? nullptr : &t->node(next);
     }
@@ -133,7 +132,7 @@ struct TestAccess {
     EveryNodeTakeAllocates() {
       detail::node_take_hook.store([] {
         constexpr std::align_val_t kAlignment{kNodeStandInAlignment};
-        ::operator delete(::operator new(sizeof(detail::Bucket), kAlignment), kAlignment);
+        ::operator delete(::operator new(sizeof(detail::NarrowBucket), kAlignment), kAlignment);
       });
     }
     ~EveryNodeTakeAllocates() { detail::node_take_hook.store(nullptr); }

@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include <lock_free_map/detail/bucket.hpp>
+#include <lock_free_map/detail/narrow_layout.hpp>
 #include <lock_free_map/detail/node_arena.hpp>
 
 #include "run_together.hpp"
 
 namespace {
 
-using lfm::detail::Bucket;
+using Bucket = lfm::detail::NarrowBucket;
 using Arena = lfm::detail::NodeArena<Bucket, std::uint32_t>;
 using Layout = lfm::detail::NarrowLayout;
 

@@ -5,8 +5,8 @@
 //
 // Nodes are never unlinked from a chain while their table lives, so they
 // need no individual free, and an index is never handed out twice. A chain
-// links its nodes by index (bucket.hpp), which is what lets a bucket be two
-// words: the index of the next node shares the key's word.
+// links its nodes by index (narrow_layout.hpp), which is what lets a bucket
+// be two words: the index of the next node shares the key's word.
 //
 // Index i names position p = i - 1 (0 is "no node"). Positions live in
 // segments that double in size: segment s holds 64 * 2^s nodes, positions

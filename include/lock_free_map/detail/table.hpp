@@ -9,15 +9,19 @@
 #include <cstdint>
 #include <span>
 
-#include "bucket.hpp"
 #include "node_arena.hpp"
 #include "zero_pages.hpp"
 
 namespace lfm::detail {
 
 // The growth fields below mean something only while the table is the target
-// of a growth.
+// of a growth. `Layout` is the bucket layout (narrow_layout.hpp or
+// wide_layout.hpp).
+template <class Layout>
 struct Table {
+  using Bucket = typename Layout::Bucket;
+  using NodeIndex = typename Layout::NodeIndex;
+
   // Allocates the head slots, empty and with no pass over them (see
   // zero_pages.hpp). Throws std::length_error for a capacity no array can
   // hold, std::bad_alloc when memory runs out.
@@ -25,7 +29,7 @@ struct Table {
       : capacity(capacity_in),
         storage(capacity_in),
         buckets(storage.first(), static_cast<std::size_t>(capacity_in)),
-        nodes(NarrowLayout::kMaxNodes, block_nodes_for(capacity_in)) {
+        nodes(Layout::kMaxNodes, block_nodes_for(capacity_in)) {
     source.store(source_in);
   }
 
@@ -44,11 +48,11 @@ struct Table {
   // Every overflow node of this table's chains (and the few built for an
   // append that lost its race), named by the next indices of the chains;
   // freed with the table.
-  NodeArena<Bucket, NarrowLayout::NodeIndex> nodes;
+  NodeArena<Bucket, NodeIndex> nodes;
 
   // The node a next index names. pre: `index` is neither kNoNode nor
   // kFrozenTail, read from a chain of this table.
-  Bucket& node(NarrowLayout::NodeIndex index) const noexcept { return nodes.at(index); }
+  Bucket& node(NodeIndex index) const noexcept { return nodes.at(index); }
 
   // The table this one is being filled from; non-null exactly while that
   // growth runs. Set at construction, cleared once, by the completing thread.

@@ -3,10 +3,10 @@
 // Storage for a table's head slots that needs no pass over them.
 //
 // Why a fresh table is ready at once, whatever its size: an empty head slot
-// is all zero bytes, and a slot type of AtomicWords is an implicit-lifetime
-// type, so zero-filled storage already holds empty slots with no constructor
-// run (bucket.hpp asserts both). On Linux, an array of a huge page (2 MiB) or
-// more is mapped anonymously: such pages read as zero until first written, so
+// is all zero bytes, and a slot type of atomic words (AtomicWord,
+// AtomicPair) is an implicit-lifetime type, so zero-filled storage already
+// holds empty slots with no constructor run (each layout asserts both). On Linux, an array of a
+// huge page (2 MiB) or more is mapped anonymously: such pages read as zero until first written, so
 // no pass over the array is needed; each page is faulted in by the first
 // thread that writes to it. So even a growth to millions of slots allocates
 // its target in microseconds. A smaller array is allocated and its slots

@@ -1,13 +1,13 @@
 #pragma once
 
-// The bucket: one entry slot, a head slot of a table or an overflow node,
-// made of two words that change only by one CAS or fetch-or each, and the
-// layout of those words. docs/design.md ("Bucket states") draws the
-// transitions.
+// The narrow layout: the bucket of a map whose keys and values have at most
+// 32 bits each, two 64-bit words that change only by one CAS or fetch-or
+// each, and the layout of those words. docs/design.md ("Bucket states")
+// draws the transitions.
 //
-// The protocol reads and writes the words only through a layout's functions,
-// so a layout for wider keys or values can replace NarrowLayout without
-// touching the protocol.
+// The protocol reads and writes the words only through a layout's functions
+// and types; wide_layout.hpp offers the same ones for keys and values of up
+// to 64 bits.
 
 #include <cstdint>
 #include <type_traits>
@@ -15,6 +15,27 @@
 #include "atomic_word.hpp"
 
 namespace lfm::detail {
+
+// One entry slot: a head slot in a table's array, or an overflow node in the
+// table's node region. 16 bytes and aligned to them, so four head slots share
+// a cache line and none straddles two.
+struct alignas(16) NarrowBucket {
+  // Key, claim, migrated mark and next index (see NarrowLayout). The key part
+  // is set once, by the CAS that claims the slot; the next index once, from
+  // none, by the CAS that links the next node or freezes the tail; the
+  // migrated mark is or-ed into an old head once its chain is copied. An
+  // empty head is 0 and becomes claimed or frozen-empty by one CAS from 0.
+  AtomicWord<std::uint64_t> key_word;
+  // Value | state (pending, live, deleted, re-keying, free) | frozen |
+  // generation.
+  AtomicWord<std::uint64_t> value_word;
+
+  // Trivial: a value-initialized Bucket is an empty head slot.
+  NarrowBucket() = default;
+  // An overflow node, filled before it is linked.
+  NarrowBucket(std::uint64_t key_word_init, std::uint64_t value_word_init)
+      : key_word(key_word_init), value_word(value_word_init) {}
+};
 
 // Keys and values of up to 32 bits, each inline in a 64-bit word.
 //
@@ -24,8 +45,13 @@ namespace lfm::detail {
 //             32-34 the state, 35 frozen, 36-63 the generation.
 struct NarrowLayout {
   using Word = std::uint64_t;
+  // Each word is one Word: the key word holds the key and the link, the
+  // value word the value and the state.
+  using KeyWord = Word;
+  using ValueWord = Word;
   using KeyBits = std::uint32_t;
   using ValueBits = std::uint32_t;
+  using Bucket = NarrowBucket;
   // Names an overflow node of the table the chain belongs to.
   using NodeIndex = std::uint32_t;
 
@@ -136,6 +162,42 @@ struct NarrowLayout {
     return state != kRekeying || value_of(value_word) == key;
   }
 
+  // The key word of an empty head.
+  static constexpr KeyWord kEmptyHead = 0;
+  // No value word equals it: it has the frozen bit and every state bit. The
+  // protocol's next-word functions return it to leave a live word as it is.
+  static constexpr ValueWord kKeepLive = ~Word{0};
+
+  // --- the bucket --------------------------------------------------------
+  // Both words of a bucket as one: the key word read between two loads of
+  // the value word that show one generation. A node's key changes only while
+  // its value word says re-keying, and that ends in a later generation, so
+  // the key word read is the key of the generation read. Retries only while
+  // the node is re-keyed under it, which can happen only so often: a node of
+  // the last generation is not re-keyed.
+  struct NodeView {
+    KeyWord key_word;
+    ValueWord value_word;
+  };
+  static NodeView read(const Bucket& node) {
+    Word before = node.value_word.load();
+    for (;;) {
+      const Word key_word = node.key_word.load();
+      const Word after = node.value_word.load();
+      if (generation(after) == generation(before)) return {key_word, after};
+      before = after;
+    }
+  }
+  // Sets the migrated mark of a head; true if this call set it.
+  static bool mark_migrated(Bucket& head) {
+    return !is_migrated(head.key_word.fetch_or(kMigrated));
+  }
+  // Sets the frozen bit of a bucket's value word: final, nothing changes the
+  // word after it.
+  static void freeze(Bucket& node) { node.value_word.fetch_or(kFrozen); }
+  // Writes the bucket's memory without changing it (faults its page in).
+  static void touch(Bucket& node) { node.key_word.fetch_or(0); }
+
  private:
   static constexpr Word next_generation(Word word) {
     return (word & kGenerationMask) + (Word{1} << kGenerationShift);
@@ -144,32 +206,11 @@ struct NarrowLayout {
   static constexpr Word kPayloadMask = 0xFFFF'FFFFu;
 };
 
-// One entry slot: a head slot in a table's array, or an overflow node in the
-// table's node region. 16 bytes and aligned to them, so four head slots share
-// a cache line and none straddles two.
-struct alignas(16) Bucket {
-  // Key, claim, migrated mark and next index (see the layout). The key part
-  // is set once, by the CAS that claims the slot; the next index once, from
-  // none, by the CAS that links the next node or freezes the tail; the
-  // migrated mark is or-ed into an old head once its chain is copied. An
-  // empty head is 0 and becomes claimed or frozen-empty by one CAS from 0.
-  AtomicWord<std::uint64_t> key_word;
-  // Value | state (pending, live, deleted, re-keying, free) | frozen |
-  // generation.
-  AtomicWord<std::uint64_t> value_word;
-
-  // Trivial: a value-initialized Bucket is an empty head slot.
-  Bucket() = default;
-  // An overflow node, filled before it is linked.
-  Bucket(std::uint64_t key_word_init, std::uint64_t value_word_init)
-      : key_word(key_word_init), value_word(value_word_init) {}
-};
-
-static_assert(sizeof(Bucket) == 16, "four head slots per cache line");
+static_assert(sizeof(NarrowBucket) == 16, "four head slots per cache line");
 // An empty head slot is all zero bytes, and zero-filled storage holds Buckets
 // without construction; zero_pages.hpp builds on both.
-static_assert(std::is_trivially_default_constructible_v<Bucket> &&
-                  std::is_trivially_destructible_v<Bucket>,
+static_assert(std::is_trivially_default_constructible_v<NarrowBucket> &&
+                  std::is_trivially_destructible_v<NarrowBucket>,
               "zeroed storage must hold empty buckets without construction");
 static_assert(NarrowLayout::generation(NarrowLayout::freed(NarrowLayout::rekeying(
                   (NarrowLayout::kMaxGenerations - 2) << NarrowLayout::kGenerationShift |
