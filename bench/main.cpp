@@ -242,10 +242,11 @@ std::string usage_text(const std::vector<MapEntry>& maps) {
   const Options d;
   std::ostringstream os;
   os << "usage: lfm_bench [options]\n"
-     << "  --workloads LIST   comma-separated, from " << join(workload_names(), ",")
-     << ",\n                     or all for every one of them (default "
-     << join(workload_names(true), ",") << ";\n                     the 64-bit workloads "
-     << join(wide_workload_names(), ",") << " run std::uint64_t keys and values)\n"
+     << "  --workloads LIST   comma-separated, from\n"
+     << "                     " << join(workload_names(true), ",") << " (the default),\n"
+     << "                     " << join(wide_workload_names(), ",")
+     << " (std::uint64_t keys and values), or all alone\n"
+     << "                     for every one of them\n"
      << "  --threads LIST     comma-separated thread counts, each 1.." << kMaxThreads
      << " (default 1,2,4,8,N where\n"
      << "                     N = hardware threads, i.e. " << join(threads, ",")
