@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the unit tests and the driver for AArch64 Linux, runs them under user-mode QEMU,
 # and checks in the disassembly that the processor hints became the Arm instructions meant:
-# cpu_relax() -> `yield`, prefetch_for_read() -> `prfm pldl1keep`.
+# cpu_relax() -> `yield`, prefetch_for_read() -> `prfm pldl1keep`, and that a 64-bit map's
+# 16-byte CAS is made of lock-free instructions (`caspal`, or an `ldaxp`/`stlxp` loop).
 #
 #   tools/aarch64.sh
 #
@@ -81,6 +82,18 @@ grep -m1 -E $'\tyield$' "${asm}" || true
 grep -m1 -E $'\tprfm\tpldl1keep, ' "${asm}" || true
 [ "${yields}" -gt 0 ] || fail "cpu_relax() did not compile to yield in the driver"
 [ "${prefetches}" -gt 0 ] || fail "prefetch_for_read() did not compile to prfm pldl1keep in the driver"
+
+say "the 16-byte CAS of a 64-bit map: lock-free instructions, no library call"
+registry="${build}/registry"
+aarch64-linux-gnu-g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -I"${root}/include" \
+  -o "${registry}" "${root}/examples/consumer/registry.cpp"
+aarch64-linux-gnu-objdump -d --no-show-raw-insn "${registry}" >"${registry}.s"
+pair_cas=$(grep -cE $'\t(caspal|ldaxp|stlxp)\t' "${registry}.s" || true)
+echo "caspal/ldaxp/stlxp: ${pair_cas}"
+[ "${pair_cas}" -gt 0 ] || fail "no 16-byte CAS instruction in the 64-bit map's code"
+! grep -qE '<(__atomic_compare_exchange_16|__sync_val_compare_and_swap_16)(@plt)?>' "${registry}.s" ||
+  fail "the 64-bit map calls a library for its 16-byte CAS (may take a lock)"
+"${qemu[@]}" "${registry}" || fail "the 64-bit registry example failed under qemu"
 
 say "run the driver under qemu"
 "${qemu[@]}" "${driver}" ${LFM_AARCH64_DRIVER_ARGS:-} >"${build}/driver.out" 2>&1 ||

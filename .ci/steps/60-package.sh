@@ -153,7 +153,8 @@ else
   say "not a git work tree: FetchContent consumer skipped"
 fi
 
-say "README quick-start and counter example against the examples"
+say "README quick-start, counter and registry examples against the examples"
 tools/check_readme_example.sh
 tools/check_readme_example.sh README.md examples/consumer/counter.cpp counter
+tools/check_readme_example.sh README.md examples/consumer/registry.cpp registry
 say "done"

@@ -145,7 +145,7 @@ class LockFreeMap {
   // Returns true if this call added the entry. Lock-free, except that the
   // call that starts a growth takes `resize_mutex` briefly.
   bool insert(const Key& key, const Value& value) {
-    return insert_with(key, encode_value(value), [](const ValueWord&) { return kKeepLive; });
+    return insert_with(key, encode_value(value), [](ValueWord) { return kKeepLive; });
   }
 
   // Adds key -> value, or replaces the value of a present key. Returns true
@@ -153,9 +153,8 @@ class LockFreeMap {
   // one CAS that publishes the entry or replaces the live value.
   bool insert_or_assign(const Key& key, const Value& value) {
     const ValueBits bits = encode_value(value);
-    return insert_with(key, bits, [bits](const ValueWord& live_word) {
-      return Layout::with_value(live_word, bits);
-    });
+    return insert_with(key, bits,
+                       [bits](ValueWord live_word) { return Layout::with_value(live_word, bits); });
   }
 
   // If the key is present with value v, replaces v by f(v); otherwise adds
@@ -167,7 +166,7 @@ class LockFreeMap {
   // exception propagates and this call has changed nothing.
   template <class F>
   bool upsert(const Key& key, F f, const Value& init) {
-    return insert_with(key, encode_value(init), [&f](const ValueWord& live_word) {
+    return insert_with(key, encode_value(init), [&f](ValueWord live_word) {
       return Layout::with_value(
           live_word,
           encode_value(static_cast<Value>(f(decode_value(Layout::value_of(live_word))))));
@@ -193,9 +192,8 @@ class LockFreeMap {
   bool update(const Key& key, const Value& value) {
     detail::EpochGuard guard;
     const ValueBits bits = encode_value(value);
-    return change_live(
-               key,
-               [bits](const ValueWord& live_word) { return Layout::with_value(live_word, bits); })
+    return change_live(key,
+                       [bits](ValueWord live_word) { return Layout::with_value(live_word, bits); })
         .has_value();
   }
 
@@ -207,7 +205,7 @@ class LockFreeMap {
     const ValueBits want = encode_value(expected);
     const ValueBits bits = encode_value(desired);
     return change_live(key,
-                       [want, bits](const ValueWord& live_word) {
+                       [want, bits](ValueWord live_word) {
                          return Layout::value_of(live_word) == want
                                     ? Layout::with_value(live_word, bits)
                                     : kKeepLive;
@@ -223,7 +221,7 @@ class LockFreeMap {
   template <class F>
   std::optional<Value> modify(const Key& key, F f) {
     detail::EpochGuard guard;
-    const std::optional<ValueWord> written = change_live(key, [&f](const ValueWord& live_word) {
+    const std::optional<ValueWord> written = change_live(key, [&f](ValueWord live_word) {
       return Layout::with_value(
           live_word,
           encode_value(static_cast<Value>(f(decode_value(Layout::value_of(live_word))))));
@@ -235,7 +233,7 @@ class LockFreeMap {
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
     detail::EpochGuard guard;  // also keeps the table alive for count_change
-    return erase_pinned(key, [](const ValueWord&) { return true; });
+    return erase_pinned(key, [](ValueWord) { return true; });
   }
 
   // Removes the key only if it is present with `expected`. Returns true if
@@ -245,7 +243,7 @@ class LockFreeMap {
     detail::EpochGuard guard;
     const ValueBits want = encode_value(expected);
     return erase_pinned(
-        key, [want](const ValueWord& live_word) { return Layout::value_of(live_word) == want; });
+        key, [want](ValueWord live_word) { return Layout::value_of(live_word) == want; });
   }
 
   // Removes every entry that is present when the call starts (an entry
@@ -254,7 +252,7 @@ class LockFreeMap {
   // keys removed and others not yet. Helps a running growth finish first.
   void clear() {
     for_each_live([this](KeyBits key_bits, ValueBits) {
-      erase_pinned(decode_key(key_bits), [](const ValueWord&) { return true; });
+      erase_pinned(decode_key(key_bits), [](ValueWord) { return true; });
     });
   }
 
@@ -1092,11 +1090,22 @@ class LockFreeMap {
     return true;
   }
 
-  // Both words of a bucket as one (each layout's read() says how): the key
-  // word and the value word of one generation. A node's key changes only
-  // while its value word says re-keying, and that ends in a later
-  // generation, so no reader takes one key's word for another's.
-  static NodeView read_node(const Bucket& node) { return Layout::read(node); }
+  // Both words of a bucket as one: the key word read between two loads of
+  // the value word that show one generation. A node's key changes only while
+  // its value word says re-keying, and that ends in a later generation, so
+  // the key word read is the key of the generation read. Retries only while
+  // the node changes under it: in the narrow layout only when it is re-keyed,
+  // which can happen only so often (a node of the last generation is not
+  // re-keyed); in the wide one also when a CAS lands on its value pair.
+  static NodeView read_node(const Bucket& node) {
+    auto before = Layout::load_meta(node);
+    for (;;) {
+      const KeyWord key_word = node.key_word.load();
+      const ValueWord after = Layout::load_value_word(node);
+      if (Layout::generation(after) == Layout::generation(before)) return {key_word, after};
+      before = Layout::meta_of(after);
+    }
+  }
 
   // The bucket after the one whose key word this is, in its chain of `t`, or
   // null at the end.
@@ -1180,7 +1189,7 @@ class LockFreeMap {
   // count_change).
   template <class ShouldErase>
   bool erase_pinned(const Key& key, ShouldErase should_erase) {
-    const bool erased = change_live(key, [&should_erase](const ValueWord& live_word) {
+    const bool erased = change_live(key, [&should_erase](ValueWord live_word) {
                           return should_erase(live_word) ? Layout::deleted(live_word) : kKeepLive;
                         }).has_value();
     if (erased) count_change(-1, *table.load());

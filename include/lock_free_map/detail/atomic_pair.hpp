@@ -61,7 +61,8 @@ class AtomicPair {
 
   // Replaces both words by `desired` if both equal `expected`; else loads
   // both, as one, into `expected`.
-  bool compare_exchange_strong(Words& expected, Words desired) noexcept {
+  bool compare_exchange_strong([[maybe_unused]] Words& expected,
+                               [[maybe_unused]] Words desired) noexcept {
 #if defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16) && defined(__SIZEOF_INT128__)
     const auto want = std::bit_cast<Operand>(expected);
     const Operand seen = __sync_val_compare_and_swap(reinterpret_cast<Operand*>(&first_), want,

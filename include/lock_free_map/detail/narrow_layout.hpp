@@ -169,25 +169,16 @@ struct NarrowLayout {
   static constexpr ValueWord kKeepLive = ~Word{0};
 
   // --- the bucket --------------------------------------------------------
-  // Both words of a bucket as one: the key word read between two loads of
-  // the value word that show one generation. A node's key changes only while
-  // its value word says re-keying, and that ends in a later generation, so
-  // the key word read is the key of the generation read. Retries only while
-  // the node is re-keyed under it, which can happen only so often: a node of
-  // the last generation is not re-keyed.
+  // A bucket's two words as read together (see read_node in the map).
   struct NodeView {
     KeyWord key_word;
     ValueWord value_word;
   };
-  static NodeView read(const Bucket& node) {
-    Word before = node.value_word.load();
-    for (;;) {
-      const Word key_word = node.key_word.load();
-      const Word after = node.value_word.load();
-      if (generation(after) == generation(before)) return {key_word, after};
-      before = after;
-    }
-  }
+  // The word that holds the bucket's generation (here the value word, so
+  // meta_of is the identity), and the value word: one load each.
+  static Word load_meta(const Bucket& node) { return node.value_word.load(); }
+  static ValueWord load_value_word(const Bucket& node) { return node.value_word.load(); }
+  static constexpr Word meta_of(Word value_word) { return value_word; }
   // Sets the migrated mark of a head; true if this call set it.
   static bool mark_migrated(Bucket& head) {
     return !is_migrated(head.key_word.fetch_or(kMigrated));

@@ -164,8 +164,9 @@ struct WideLayout {
     return (value_word.meta & kFrozen) != 0;
   }
   static constexpr Word generation(const ValueWord& value_word) {
-    return value_word.meta >> kGenerationShift;
+    return generation(value_word.meta);
   }
+  static constexpr Word generation(Word meta) { return meta >> kGenerationShift; }
   static constexpr bool is_dead(const ValueWord& value_word) {
     const Word state = state_of(value_word);
     return state != kLive && state != kPending;
@@ -188,24 +189,20 @@ struct WideLayout {
     KeyWord key_word;
     ValueWord value_word;
   };
-  // Both pairs of a bucket as one: the link, the key and the value loaded
-  // between two loads of meta that show one generation. The value then is
-  // that generation's (only a CAS that moves the generation on changes it),
-  // and so is the key, as in the narrow layout: it changes only while the
-  // value pair says re-keying, which ends in a later generation. Retries
-  // whenever a CAS lands on the value pair meanwhile: each retry follows
-  // another operation's success.
-  static NodeView read(const Bucket& node) {
-    Word before = node.value_word.load_first();
-    for (;;) {
-      const KeyWord key_word = node.key_word.load();
-      const ValueBits value = node.value_word.load_second();
-      const Word after = node.value_word.load_first();
-      if ((after >> kGenerationShift) == (before >> kGenerationShift)) {
-        return {key_word, {after, value}};
-      }
-      before = after;
-    }
+  // The meta word of the value pair: one load.
+  static Word load_meta(const Bucket& node) { return node.value_word.load_first(); }
+  static constexpr Word meta_of(const ValueWord& value_word) { return value_word.meta; }
+  // The value pair: the value, then meta. Only a CAS that moves the
+  // generation on changes the value, so if this meta shows the generation
+  // of an earlier load_meta, the value belongs to it: read_node in the map
+  // reads a bucket as load_meta, the key pair, load_value_word,
+  // and retries unless the generations match. Then it has read what the
+  // narrow layout's three loads would (see docs/design.md, "The wide
+  // layout"), and retries whenever a CAS lands on the value pair meanwhile:
+  // each retry follows another operation's success.
+  static ValueWord load_value_word(const Bucket& node) {
+    const ValueBits value = node.value_word.load_second();
+    return {node.value_word.load_first(), value};
   }
   static bool mark_migrated(Bucket& head) {
     return (head.key_word.fetch_or_first(kMigrated) & kMigrated) == 0;
