@@ -86,7 +86,7 @@ class AtomicPair {
 #if defined(__SIZEOF_INT128__)
   // The CAS operand: both words, the first in the low half. May alias the
   // two words it is formed from.
-  __extension__ typedef unsigned __int128 Operand __attribute__((may_alias));
+  using Operand [[gnu::may_alias]] = __uint128_t;
 #endif
   static std::atomic_ref<std::uint64_t> ref(const std::uint64_t& word) noexcept {
     return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(word));
