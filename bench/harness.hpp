@@ -58,11 +58,72 @@ class Rng {
   std::array<std::uint64_t, 4> s_{};
 };
 
-inline std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+// splitmix64's finalizer: xor-shifts and multiplications by odd constants,
+// each a bijection of 64-bit words, so the whole is one.
+constexpr std::uint64_t kMixMul1 = 0xbf58476d1ce4e5b9ULL;
+constexpr std::uint64_t kMixMul2 = 0x94d049bb133111ebULL;
+
+constexpr std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * kMixMul1;
+  z = (z ^ (z >> 27)) * kMixMul2;
   return z ^ (z >> 31);
 }
+
+// The inverse of an odd number modulo 2^64, by Newton's iteration (each step
+// doubles the number of correct low bits; c is its own inverse modulo 8).
+constexpr std::uint64_t inverse_odd(std::uint64_t c) {
+  std::uint64_t x = c;
+  for (int i = 0; i < 5; ++i) x *= 2 - c * x;
+  return x;
+}
+
+// The inverse of z ^= z >> s (for s >= 1): xor in every further shift.
+constexpr std::uint64_t unshift_xor(std::uint64_t z, int s) {
+  std::uint64_t x = z;
+  for (int k = s; k < 64; k += s) x ^= z >> k;
+  return x;
+}
+
+// mix64's inverse: unmix64(mix64(x)) == x for every x.
+constexpr std::uint64_t unmix64(std::uint64_t z) {
+  z = unshift_xor(z, 31) * inverse_odd(kMixMul2);
+  z = unshift_xor(z, 27) * inverse_odd(kMixMul1);
+  return unshift_xor(z, 30);
+}
+
+// Keys of the 64-bit workloads: key i is the complement of mix64(i), a
+// bijection of 64-bit words, so distinct indices give distinct keys spread
+// over the whole range (about half of them have the top bit set, and index 0
+// gives the largest key, 2^64 - 1). wide_index recovers the index, which is
+// how the limit finds a key's word.
+constexpr std::uint64_t wide_key(std::uint64_t i) { return ~mix64(i); }
+constexpr std::uint64_t wide_index(std::uint64_t key) { return unmix64(~key); }
+
+namespace detail {
+// True if every bit is 1 in some and 0 in another of the keys of indices
+// [0, n).
+constexpr bool every_bit_varies(std::uint64_t n) {
+  std::uint64_t any = 0, all = ~std::uint64_t{0};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    any |= wide_key(i);
+    all &= wide_key(i);
+  }
+  return any == ~std::uint64_t{0} && all == 0;
+}
+constexpr bool wide_index_inverts(std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (wide_index(wide_key(i)) != i) return false;
+    const std::uint64_t big = ~i * 0x9e3779b97f4a7c15ULL;  // far from the small indices
+    if (wide_index(wide_key(big)) != big) return false;
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(inverse_odd(kMixMul1) * kMixMul1 == 1 && inverse_odd(kMixMul2) * kMixMul2 == 1);
+static_assert(detail::wide_index_inverts(256), "wide_index must invert wide_key");
+static_assert(wide_key(0) == ~std::uint64_t{0});
+static_assert(detail::every_bit_varies(64),
+              "the first 64 keys of the 64-bit workloads must already vary in every bit");
 
 // One operation of a pre-generated stream, packed into 64 bits so a stream of
 // millions of operations stays compact: low 32 bits key, next 30 bits value,
@@ -80,6 +141,21 @@ struct Op {
   OpKind kind() const { return static_cast<OpKind>(bits >> 62); }
   int key() const { return static_cast<int>(static_cast<std::uint32_t>(bits)); }
   int value() const { return static_cast<int>((bits >> 32) & kValueMask); }
+};
+
+// One operation of a 64-bit workload's stream: the key in a word of its own,
+// then the kind in the top 2 bits and the value in the low 62 bits of the
+// second word. The same interface as Op.
+struct WideOp {
+  std::uint64_t key_bits;
+  std::uint64_t bits;
+  static constexpr std::uint64_t kValueMask = (1ULL << 62) - 1;
+  static WideOp make(OpKind kind, std::uint64_t key, std::uint64_t value) {
+    return WideOp{key, (static_cast<std::uint64_t>(kind) << 62) | (value & kValueMask)};
+  }
+  OpKind kind() const { return static_cast<OpKind>(bits >> 62); }
+  std::uint64_t key() const { return key_bits; }
+  std::uint64_t value() const { return bits & kValueMask; }
 };
 
 using Clock = std::chrono::steady_clock;

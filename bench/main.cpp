@@ -1,5 +1,7 @@
 // lfm_bench: throughput, memory and latency of lfm::LockFreeMap<int,int>
-// against peer concurrent maps and the "limit" array on fixed workloads.
+// (and of lfm::LockFreeMap<std::uint64_t,std::uint64_t> on the 64-bit
+// workloads, where the headers support it) against peer concurrent maps and
+// the "limit" array on fixed workloads.
 // Markdown tables go to stdout, progress to stderr, one CSV row per
 // (workload, map, thread count) to --csv.
 #include <fcntl.h>
@@ -60,15 +62,33 @@ struct Options {
 
 struct MapEntry {
   std::string name;
+  // Runs M<int, int> on the int workloads and M<std::uint64_t, std::uint64_t>
+  // on the 64-bit ones; only the first where `wide` is false.
   std::function<RunResult(const WorkloadData&, int)> run;
   const char* collide;  // where W-collide's keys land in this map
+  bool wide;            // built for the 64-bit workloads
 };
+
+// Why ours is not built for the 64-bit workloads (when it is not).
+constexpr const char* kOursNotWide =
+    "the map headers refuse 64-bit keys and values: CMake's check LFM_BENCH_HAVE_OURS64 failed";
 
 std::vector<MapEntry> compiled_maps() {
   std::vector<MapEntry> v;
-  auto add = [&]<class M>() {
-    v.push_back(
-        {M::kName, [](const WorkloadData& d, int t) { return run_once<M>(d, t); }, M::kCollide});
+  auto add = [&]<template <class, class> class M>() {
+    using Narrow = M<int, int>;
+    if constexpr (kBuiltWide<M>) {
+      using Wide = M<std::uint64_t, std::uint64_t>;
+      v.push_back({Narrow::kName,
+                   [](const WorkloadData& d, int t) {
+                     return is_wide(d.kind) ? run_once<Wide>(d, t) : run_once<Narrow>(d, t);
+                   },
+                   Narrow::kCollide, true});
+    } else {
+      v.push_back({Narrow::kName,
+                   [](const WorkloadData& d, int t) { return run_once<Narrow>(d, t); },
+                   Narrow::kCollide, false});
+    }
   };
 #if LFM_BENCH_HAVE_OURS
   add.operator()<OursMap>();
@@ -193,12 +213,25 @@ std::vector<std::string> built_map_names(const std::vector<MapEntry>& maps) {
   return v;
 }
 
-// The workload options, each once (W-collide and W-collide-spread share one).
-std::vector<std::string> workload_names() {
+// The workload options, each once (W-collide and W-collide-spread share one);
+// with `defaults_only`, those run when --workloads is not given.
+std::vector<std::string> workload_names(bool defaults_only = false) {
   std::vector<std::string> v;
   for (const auto& w : all_workloads())
-    if (std::find(v.begin(), v.end(), w.option) == v.end()) v.emplace_back(w.option);
+    if ((w.in_default || !defaults_only) && std::find(v.begin(), v.end(), w.option) == v.end())
+      v.emplace_back(w.option);
   return v;
+}
+
+std::vector<std::string> wide_workload_names() {
+  std::vector<std::string> v;
+  for (const auto& w : all_workloads())
+    if (is_wide(w.kind)) v.emplace_back(w.option);
+  return v;
+}
+
+bool selected(const std::vector<std::string>& workloads, const char* option) {
+  return std::find(workloads.begin(), workloads.end(), option) != workloads.end();
 }
 
 std::string usage_text(const std::vector<MapEntry>& maps) {
@@ -209,8 +242,11 @@ std::string usage_text(const std::vector<MapEntry>& maps) {
   const Options d;
   std::ostringstream os;
   os << "usage: lfm_bench [options]\n"
-     << "  --workloads LIST   comma-separated, from " << join(workload_names(), ",")
-     << "\n                     (default all of them)\n"
+     << "  --workloads LIST   comma-separated, from\n"
+     << "                     " << join(workload_names(true), ",") << " (the default),\n"
+     << "                     " << join(wide_workload_names(), ",")
+     << " (std::uint64_t keys and values), or all alone\n"
+     << "                     for every one of them\n"
      << "  --threads LIST     comma-separated thread counts, each 1.." << kMaxThreads
      << " (default 1,2,4,8,N where\n"
      << "                     N = hardware threads, i.e. " << join(threads, ",")
@@ -302,7 +338,7 @@ struct Parsed {
 Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& maps) {
   Parsed p;
   Options& o = p.options;
-  o.workloads = workload_names();
+  o.workloads = workload_names(true);
   o.threads = default_threads();
   o.maps = built_map_names(maps);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -328,12 +364,18 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
     if (opt == "--workloads") {
       const std::string v = need_value();
       o.workloads = split_list(opt, v);
+      if (selected(o.workloads, "all")) {
+        if (o.workloads.size() > 1)
+          throw UsageError(
+              cat(opt, ": 'all' selects every workload, it takes no others ('", v, "')"));
+        o.workloads = workload_names();
+      }
       for (const auto& w : o.workloads) {
         const auto& all = all_workloads();
         if (std::none_of(all.begin(), all.end(),
                          [&](const WorkloadInfo& x) { return w == x.option; }))
-          throw UsageError(
-              cat(opt, ": unknown workload '", w, "' (known: ", join(workload_names()), ")"));
+          throw UsageError(cat(opt, ": unknown workload '", w, "' (known: ", join(workload_names()),
+                               ", or all)"));
       }
     } else if (opt == "--threads") {
       const std::string v = need_value();
@@ -404,6 +446,15 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
                        " int keys per slot, fewer than one per thread (lower either, or leave "
                        "collide out of --workloads)");
   }
+  std::vector<std::string> wide;
+  for (const auto& w : wide_workload_names())
+    if (selected(o.workloads, w.c_str())) wide.push_back(w);
+  if (!wide.empty() && std::none_of(o.maps.begin(), o.maps.end(), [&](const std::string& name) {
+        return std::any_of(maps.begin(), maps.end(),
+                           [&](const MapEntry& e) { return e.name == name && e.wide; });
+      }))
+    throw UsageError(cat("--maps ", join(o.maps, ","), ": none of them runs the 64-bit workloads (",
+                         join(wide, ","), ") in this build; ours: ", kOursNotWide));
   return p;
 }
 
@@ -758,8 +809,8 @@ void print_tables(const std::vector<Row>& rows, const Options& o, const std::str
       }
       std::cout << "\n";
     }
-    if (w.kind == Kind::kGrow || w.kind == Kind::kChurn) {
-      const bool grow = w.kind == Kind::kGrow;
+    if (is_grow(w.kind) || w.kind == Kind::kChurn) {
+      const bool grow = is_grow(w.kind);
       std::cout
           << (grow ? "Resident memory, bytes per entry: at rest after the run / at the peak of "
                      "growth "
@@ -951,6 +1002,15 @@ int main_impl(int argc, char** argv) {
     }
   }
   print_skipped();
+  {
+    // Maps selected but not built for the 64-bit workloads run only the others.
+    std::vector<std::string> wide;
+    for (const auto& w : all_workloads())
+      if (is_wide(w.kind) && selected(o.workloads, w.option)) wide.emplace_back(w.title);
+    for (const auto& e : maps)
+      if (!wide.empty() && !e.wide && selected(o.maps, e.name.c_str()))
+        std::cerr << "skipped: " << e.name << " on " << join(wide) << " (" << kOursNotWide << ")\n";
+  }
   std::string command = "lfm_bench";
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const double ns_per_tick = Ticker::instance().ns_per_tick();
@@ -962,7 +1022,7 @@ int main_impl(int argc, char** argv) {
   for (const auto& w : all_workloads()) {
     if (std::find(o.workloads.begin(), o.workloads.end(), w.option) == o.workloads.end()) continue;
     const auto g0 = Clock::now();
-    const bool memory = w.kind == Kind::kGrow || w.kind == Kind::kChurn;
+    const bool memory = is_grow(w.kind) || w.kind == Kind::kChurn;
     // Memory workloads generate their data in the child processes.
     WorkloadData data;
     if (!memory) data = make_workload(w.kind, max_threads, o.scale, o.seed, o.lgrow_finders);
@@ -976,6 +1036,7 @@ int main_impl(int argc, char** argv) {
       for (const auto& name : o.maps) {
         const MapEntry& e = *std::find_if(maps.begin(), maps.end(),
                                           [&](const MapEntry& x) { return x.name == name; });
+        if (is_wide(w.kind) && !e.wide) continue;
         auto once = [&] { return memory ? run_in_child(o, w, name, t) : e.run(data, t); };
         once();  // warm-up, discarded
         std::vector<RunResult> runs;

@@ -6,6 +6,7 @@
 Writes, into the output directory:
   throughput-<workload>.png   Mops/s against threads, one line per map (bars: min..max of the runs)
   memory-W-grow.png           bytes per entry at rest and at the peak of growth, per thread count
+                              (memory-W-grow64.png the same for the 64-bit keys)
   memory-W-churn.png          resident memory growth during the churn, per thread count
   latency-L-grow.png          find and insert latency percentiles while the table grows
   ratio-W-collide.png         W-collide's pairs/s over W-collide-spread's, per map, against threads
@@ -24,7 +25,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 THROUGHPUT = ["W-mix", "W-read", "W-read-wide", "W-grow", "W-churn", "W-dense", "W-stride12",
-              "W-stride16", "W-collide", "W-collide-spread"]
+              "W-stride16", "W-collide", "W-collide-spread", "W-mix64", "W-read64", "W-grow64"]
+# Workloads whose memory columns are bytes per entry (the others: MiB of growth).
+GROW = ("W-grow", "W-grow64")
 STYLE = {
     "ours": dict(color="#d62728", marker="o", linewidth=2.5),
     "ours_mixing": dict(color="#ff7f0e", marker="P", linewidth=2.5),
@@ -126,7 +129,7 @@ def plot_memory(rows, meta, workload, out):
             if r is None:
                 continue
             xs.append(j + (i - (len(maps) - 1) / 2) * width)
-            if workload == "W-grow":
+            if workload in GROW:
                 rest.append(num(r, "rest_bytes_per_entry", 0))
                 peak.append(num(r, "peak_bytes_per_entry", 0))
             else:
@@ -138,12 +141,12 @@ def plot_memory(rows, meta, workload, out):
     ax.set_xticks(range(len(threads)))
     ax.set_xticklabels([str(t) for t in threads])
     ax.set_xlabel("threads")
-    if workload == "W-grow":
+    if workload in GROW:
         ax.set_ylabel("resident bytes per entry")
-        ax.set_title("W-grow: resident memory per entry; solid at rest after the run, "
-                     "pale at the peak of growth", fontsize=10)
-        caption = ("W-grow: resident bytes per entry above the baseline taken before the map was "
-                   "built, at rest (solid) and at the peak during growth (pale).")
+        ax.set_title("{}: resident memory per entry; solid at rest after the run, "
+                     "pale at the peak of growth".format(workload), fontsize=10)
+        caption = ("{}: resident bytes per entry above the baseline taken before the map was "
+                   "built, at rest (solid) and at the peak during growth (pale).".format(workload))
     else:
         ax.set_ylabel("resident memory growth, MiB")
         ax.set_title("W-churn: resident memory growth during the run; solid after the run, "
@@ -233,7 +236,7 @@ def main(argv):
     made = []
     for w in THROUGHPUT:
         made.append(plot_throughput(rows, meta, w, args.out))
-    for w in ("W-grow", "W-churn"):
+    for w in ("W-grow", "W-churn", "W-grow64"):
         made.append(plot_memory(rows, meta, w, args.out))
     made.append(plot_latency(rows, meta, args.out))
     made.append(plot_collide_ratio(rows, meta, args.out))

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "harness.hpp"
@@ -31,7 +32,19 @@ enum class Kind {
   kStride16,       // insert n keys spaced 2^16 apart
   kCollide,        // insert/erase churn of keys that share one head slot
   kCollideSpread,  // the same churn on keys spread over all slots
+  // W-mix, W-read and W-grow on std::uint64_t keys and values: the same
+  // streams with every key k replaced by wide_key(k).
+  kMix64,
+  kRead64,
+  kGrow64,
 };
+
+// The workloads run on std::uint64_t -> std::uint64_t (the others on int -> int).
+constexpr bool is_wide(Kind kind) {
+  return kind == Kind::kMix64 || kind == Kind::kRead64 || kind == Kind::kGrow64;
+}
+// W-grow and W-grow64: insert only from capacity 1024, resident memory sampled.
+constexpr bool is_grow(Kind kind) { return kind == Kind::kGrow || kind == Kind::kGrow64; }
 
 struct WorkloadInfo {
   Kind kind;
@@ -39,6 +52,10 @@ struct WorkloadInfo {
   // `collide` runs both, so that the ratio of the two comes from one run.
   const char* option;
   const char* title;  // name in tables and CSV
+  // Run when --workloads is not given. The 64-bit workloads are not: they
+  // would add about as much time to the full run as W-mix, W-read and W-grow
+  // take (`--workloads all` selects every workload).
+  bool in_default = true;
 };
 
 inline const std::vector<WorkloadInfo>& all_workloads() {
@@ -54,6 +71,9 @@ inline const std::vector<WorkloadInfo>& all_workloads() {
       {Kind::kStride16, "stride16", "W-stride16"},
       {Kind::kCollide, "collide", "W-collide"},
       {Kind::kCollideSpread, "collide", "W-collide-spread"},
+      {Kind::kMix64, "mix64", "W-mix64", false},
+      {Kind::kRead64, "read64", "W-read64", false},
+      {Kind::kGrow64, "grow64", "W-grow64", false},
   };
   return w;
 }
@@ -127,6 +147,23 @@ inline std::uint64_t collide_capacity(double scale) {
 inline std::uint32_t value_for(std::uint64_t x) {
   return static_cast<std::uint32_t>(mix64(x) & Op::kValueMask);
 }
+inline std::uint64_t wide_value_for(std::uint64_t x) { return mix64(x) & WideOp::kValueMask; }
+
+// The value stored with key k by inserts outside the operation streams
+// (prefill, W-grow): value_for of the key's 32 bits for int, wide_value_for
+// of the key for std::uint64_t.
+template <class V, class K>
+V stored_value(K k) {
+  static_assert(std::is_same_v<K, V>, "keys and values have the same type in every workload");
+  if constexpr (std::is_same_v<V, int>)
+    return static_cast<int>(value_for(static_cast<std::uint32_t>(k)));
+  else
+    return wide_value_for(k);
+}
+
+// What a found value adds to a thread's checksum: its bits, zero-extended.
+inline std::uint64_t checksum_bits(int v) { return static_cast<std::uint32_t>(v); }
+inline std::uint64_t checksum_bits(std::uint64_t v) { return v; }
 
 inline std::uint64_t scaled(double base, double scale, std::uint64_t at_least) {
   return std::max<std::uint64_t>(at_least, static_cast<std::uint64_t>(std::llround(base * scale)));
@@ -140,19 +177,54 @@ struct WorkloadData {
   std::vector<std::vector<Op>> streams;  // mix, read, read-wide
   std::vector<int> prefill;              // read, read-wide
   std::vector<int> keys;                 // grow, lgrow: distinct keys in random order
-  std::uint64_t churn_keys = 0;          // churn: keys per thread
-  std::uint64_t churn_window = 0;        // churn: distance between the inserted and erased key
-  std::uint64_t collide_stable = 0;      // collide: stable keys 0..collide_stable-1
-  std::uint64_t collide_pairs = 0;       // collide: insert+erase pairs per thread
+  // The same for the 64-bit workloads (mix64, read64; read64; grow64).
+  std::vector<std::vector<WideOp>> wide_streams;
+  std::vector<std::uint64_t> wide_prefill;
+  std::vector<std::uint64_t> wide_keys;
+  std::uint64_t churn_keys = 0;      // churn: keys per thread
+  std::uint64_t churn_window = 0;    // churn: distance between the inserted and erased key
+  std::uint64_t collide_stable = 0;  // collide: stable keys 0..collide_stable-1
+  std::uint64_t collide_pairs = 0;   // collide: insert+erase pairs per thread
   std::vector<std::vector<std::uint32_t>> probes;  // lgrow: random fractions for the finders
   int lgrow_finders = 7;
   // Per-run time cap in seconds (0: none). A capped run stops early and its
   // rate is taken over the operations it completed.
   double max_seconds = 0;
+
+  // The streams, prefill and keys for a map with key type K.
+  template <class K>
+  const auto& streams_of() const {
+    if constexpr (std::is_same_v<K, int>)
+      return streams;
+    else
+      return wide_streams;
+  }
+  template <class K>
+  const auto& prefill_of() const {
+    if constexpr (std::is_same_v<K, int>)
+      return prefill;
+    else
+      return wide_prefill;
+  }
+  template <class K>
+  const auto& keys_of() const {
+    if constexpr (std::is_same_v<K, int>)
+      return keys;
+    else
+      return wide_keys;
+  }
 };
 
-inline void shuffle(std::vector<int>& v, Rng& rng) {
+template <class T>
+void shuffle(std::vector<T>& v, Rng& rng) {
   for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(i)]);
+}
+
+inline std::vector<std::uint64_t> wide_keys_of(const std::vector<int>& indices) {
+  std::vector<std::uint64_t> v;
+  v.reserve(indices.size());
+  for (const int i : indices) v.push_back(wide_key(static_cast<std::uint64_t>(i)));
+  return v;
 }
 
 inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std::uint64_t seed,
@@ -275,6 +347,61 @@ inline WorkloadData make_workload(Kind kind, int max_threads, double scale, std:
                   d.collide_stable + distinct_per_thread * static_cast<std::uint64_t>(max_threads)};
       break;
     }
+    case Kind::kMix64: {
+      // W-mix's draws, each key k replaced by wide_key(k), values of 62 bits.
+      const std::uint64_t ops = scaled(2'000'000, scale, 16);
+      const std::uint64_t range = 100'000;
+      d.config = {1024, range, 0};
+      d.wide_streams.resize(static_cast<std::size_t>(max_threads));
+      for (int t = 0; t < max_threads; ++t) {
+        Rng r(seed * 1000 + static_cast<std::uint64_t>(t) + 1);
+        auto& s = d.wide_streams[static_cast<std::size_t>(t)];
+        s.reserve(ops);
+        for (std::uint64_t i = 0; i < ops; ++i) {
+          const auto kindbits = static_cast<OpKind>(r.below(4));
+          const std::uint64_t key = wide_key(r.below(range));
+          s.push_back(WideOp::make(kindbits, key, r.next()));
+        }
+      }
+      break;
+    }
+    case Kind::kRead64: {
+      // W-read's prefill and draws, each key k replaced by wide_key(k).
+      const std::uint64_t ops = scaled(2'000'000, scale, 16);
+      const std::uint64_t fill = scaled(1'000'000, scale, 64);
+      const std::uint64_t range = 2 * fill;
+      std::vector<int> all(range);
+      for (std::uint64_t i = 0; i < range; ++i) all[i] = static_cast<int>(i);
+      shuffle(all, rng);
+      all.resize(fill);
+      d.wide_prefill = wide_keys_of(all);
+      std::uint64_t cap = 1024;
+      while (4 * (fill + fill / 4) > 3 * cap) cap *= 2;
+      d.wide_streams.resize(static_cast<std::size_t>(max_threads));
+      for (int t = 0; t < max_threads; ++t) {
+        Rng r(seed * 1000 + static_cast<std::uint64_t>(t) + 1);
+        auto& s = d.wide_streams[static_cast<std::size_t>(t)];
+        s.reserve(ops);
+        for (std::uint64_t i = 0; i < ops; ++i) {
+          const std::uint64_t p = r.below(100);
+          const OpKind k = p < 90 ? OpKind::kFind : (p < 95 ? OpKind::kInsert : OpKind::kErase);
+          const std::uint64_t key = wide_key(r.below(range));
+          s.push_back(WideOp::make(k, key, wide_value_for(key + i)));
+        }
+      }
+      d.config = {cap, range, 0};
+      break;
+    }
+    case Kind::kGrow64: {
+      // W-grow's shuffled keys, each key k replaced by wide_key(k).
+      const std::uint64_t n = scaled(16'000'000, scale, 1024);
+      std::vector<int> idx(n);
+      for (std::uint64_t i = 0; i < n; ++i) idx[i] = static_cast<int>(i);
+      shuffle(idx, rng);
+      d.wide_keys = wide_keys_of(idx);
+      d.config = {1024, n, 0};
+      break;
+    }
     case Kind::kChurn: {
       d.churn_keys = scaled(5'000'000, scale, 64);
       d.churn_window = std::min<std::uint64_t>(1000, d.churn_keys / 2);
@@ -331,16 +458,20 @@ double run_threads(int n, std::vector<ThreadResult>& res, double max_seconds, Bo
   return seconds_between(t0, last);
 }
 
-template <class M>
-inline void apply(M& m, Op op, ThreadResult& r) {
-  const int k = op.key();
+// One operation of a stream (Op for int maps, WideOp for std::uint64_t ones).
+template <class M, class O>
+inline void apply(M& m, O op, ThreadResult& r) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  static_assert(std::is_same_v<decltype(op.key()), K> && std::is_same_v<decltype(op.value()), V>);
+  const K k = op.key();
   switch (op.kind()) {
     case OpKind::kInsert: r.successes += m.insert(k, op.value()) ? 1 : 0; break;
     case OpKind::kFind: {
-      int out = 0;
+      V out = 0;
       if (m.find(k, out)) {
         ++r.successes;
-        r.checksum += static_cast<std::uint32_t>(out);
+        r.checksum += checksum_bits(out);
       }
       break;
     }
@@ -364,17 +495,21 @@ inline void sum_results(const std::vector<ThreadResult>& res, RunResult& out) {
 
 template <class M>
 RunResult run_streams(const WorkloadData& d, int n) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
   RunResult out;
   auto m = std::make_unique<M>(d.config);
-  if (!d.prefill.empty()) {
+  const auto& prefill = d.prefill_of<K>();
+  const auto& streams = d.streams_of<K>();
+  if (!prefill.empty()) {
     // Prefill is not timed; spread it over up to 8 threads.
     const int pf = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
     std::vector<ThreadResult> pres;
     run_threads(pf, pres, 0, [&](int t, ThreadResult& r, const Clock::time_point&) {
-      for (std::size_t i = static_cast<std::size_t>(t); i < d.prefill.size();
+      for (std::size_t i = static_cast<std::size_t>(t); i < prefill.size();
            i += static_cast<std::size_t>(pf)) {
-        const int k = d.prefill[i];
-        if (!m->insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k))))) ++r.errors;
+        const K k = prefill[i];
+        if (!m->insert(k, stored_value<V>(k))) ++r.errors;
       }
     });
     for (const auto& r : pres) out.errors += r.errors;
@@ -382,21 +517,25 @@ RunResult run_streams(const WorkloadData& d, int n) {
   std::vector<ThreadResult> res;
   out.seconds =
       run_threads(n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
-        const auto& s = d.streams[static_cast<std::size_t>(t)];
+        const auto& s = streams[static_cast<std::size_t>(t)];
         std::uint64_t i = 0;
         for (; i < s.size() && !past(i, dl); ++i) apply(*m, s[i], r);
         r.done = i;
       });
-  for (int t = 0; t < n; ++t) out.planned += d.streams[static_cast<std::size_t>(t)].size();
+  for (int t = 0; t < n; ++t) out.planned += streams[static_cast<std::size_t>(t)].size();
   sum_results(res, out);
   return out;
 }
 
-// Inserts d.keys into `m`, split into one contiguous slice per thread, each
-// key with its value_for; returns the seconds the threads ran.
+// Inserts the keys (d.keys, or d.wide_keys for a 64-bit map) into `m`, split
+// into one contiguous slice per thread, each key with its stored_value;
+// returns the seconds the threads ran.
 template <class M>
 double insert_slices(M& m, const WorkloadData& d, int n, std::vector<ThreadResult>& res) {
-  const std::size_t total = d.keys.size();
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  const auto& keys = d.keys_of<K>();
+  const std::size_t total = keys.size();
   return run_threads(
       n, res, d.max_seconds, [&](int t, ThreadResult& r, const Clock::time_point& dl) {
         const std::size_t lo = total * static_cast<std::size_t>(t) / static_cast<std::size_t>(n);
@@ -404,8 +543,8 @@ double insert_slices(M& m, const WorkloadData& d, int n, std::vector<ThreadResul
             total * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(n);
         std::size_t i = lo;
         for (; i < hi && !past(i - lo, dl); ++i) {
-          const int k = d.keys[i];
-          if (m.insert(k, static_cast<int>(value_for(static_cast<std::uint32_t>(k)))))
+          const K k = keys[i];
+          if (m.insert(k, stored_value<V>(k)))
             ++r.successes;
           else
             ++r.errors;
@@ -422,7 +561,7 @@ RunResult run_grow(const WorkloadData& d, int n) {
   out.rss_base = rss.bytes();
   RssSampler sampler;
   auto m = std::make_unique<M>(d.config);
-  const std::size_t total = d.keys.size();
+  const std::size_t total = d.keys_of<typename M::key_type>().size();
   std::vector<ThreadResult> res;
   out.seconds = insert_slices(*m, d, n, res);
   out.rss_peak = sampler.stop();
@@ -612,22 +751,43 @@ RunResult run_latency_grow(const WorkloadData& d, int /*threads*/) {
   return out;
 }
 
+// One run of workload d on map M: an int -> int M runs the int workloads, a
+// std::uint64_t -> std::uint64_t M the 64-bit ones (the caller picks the
+// instantiation by is_wide; the other kinds are not instantiated for it).
 template <class M>
 RunResult run_once(const WorkloadData& d, int threads) {
-  switch (d.kind) {
-    case Kind::kMix:
-    case Kind::kRead:
-    case Kind::kReadWide: return run_streams<M>(d, threads);
-    case Kind::kGrow: return run_grow<M>(d, threads);
-    case Kind::kChurn: return run_churn<M>(d, threads);
-    case Kind::kLatencyGrow: return run_latency_grow<M>(d, threads);
-    case Kind::kDense:
-    case Kind::kStride12:
-    case Kind::kStride16: return run_spaced<M>(d, threads);
-    case Kind::kCollide:
-    case Kind::kCollideSpread: return run_collide<M>(d, threads);
+  if constexpr (std::is_same_v<typename M::key_type, int>) {
+    switch (d.kind) {
+      case Kind::kMix:
+      case Kind::kRead:
+      case Kind::kReadWide: return run_streams<M>(d, threads);
+      case Kind::kGrow: return run_grow<M>(d, threads);
+      case Kind::kChurn: return run_churn<M>(d, threads);
+      case Kind::kLatencyGrow: return run_latency_grow<M>(d, threads);
+      case Kind::kDense:
+      case Kind::kStride12:
+      case Kind::kStride16: return run_spaced<M>(d, threads);
+      case Kind::kCollide:
+      case Kind::kCollideSpread: return run_collide<M>(d, threads);
+      case Kind::kMix64:
+      case Kind::kRead64:
+      case Kind::kGrow64: break;
+    }
+  } else {
+    static_assert(std::is_same_v<typename M::key_type, std::uint64_t>);
+    switch (d.kind) {
+      case Kind::kMix64:
+      case Kind::kRead64: return run_streams<M>(d, threads);
+      case Kind::kGrow64: return run_grow<M>(d, threads);
+      default: break;
+    }
   }
-  return {};
+  // A map of the wrong width for the workload: count it as an error rather
+  // than report a run that did nothing.
+  RunResult wrong;
+  wrong.errors = 1;
+  wrong.seconds = 1e-9;
+  return wrong;
 }
 
 }  // namespace bench

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark smoke pass, drawn: bench/plot.py draws the CSV of the smoke run. The run itself
-# (every workload and every map built in at a tiny scale, one run, 1 and 2 threads; lfm_bench
-# exits non-zero on a checksum mismatch between maps, a failed insert of a fresh key or a missed
-# find of a published key) is the test bench_smoke of the release build, which the test command
-# has just run; it is run here only when its CSV is missing or older than lfm_bench (this step
-# run on its own). The figures say nothing about speed. Budget: a few seconds after the test
-# command, about a minute and a half on 2 cores on its own.
+# (every workload, the 64-bit ones included, and every map built in at a tiny scale, one run, 1
+# and 2 threads; lfm_bench exits non-zero on a checksum mismatch between maps, a failed insert of
+# a fresh key or a missed find of a published key) is the test bench_smoke of the release build,
+# which the test command has just run; it is run here only when its CSV is missing or older than
+# lfm_bench (this step run on its own). The figures say nothing about speed. Budget: a few
+# seconds after the test command, about a minute and a half on 2 cores on its own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "${root}"

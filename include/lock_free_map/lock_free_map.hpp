@@ -942,6 +942,9 @@ class LockFreeMap {
       // or one being re-keyed away, means the node is no longer the key's.
       if (Layout::generation(word) != generation) return InsertOutcome::kRetry;
       const auto state = Layout::state_of(word);
+      // Freed under the call: an insert of another key ended this node's
+      // re-key (see end_rekey_of_own_tail), and a free node is nobody's.
+      if (state == Layout::kFree) return InsertOutcome::kRetry;
       if (state == Layout::kRekeying) {
         // Being re-keyed to another key: no longer the key's node.
         if (Layout::value_of(word) != key_bits) return InsertOutcome::kRetry;
@@ -1021,7 +1024,10 @@ class LockFreeMap {
       }
       // `cur` is the tail, and no node of the chain is the key's.
       if (copy_of == nullptr) {
-        if (try_rekey(*cur, view, key_bits)) continue;  // `view` is re-read: look again
+        // `view` is re-read: look again.
+        if (end_rekey_of_own_tail(*cur, view, key_bits) || try_rekey(*cur, view, key_bits)) {
+          continue;
+        }
       } else if (Layout::is_migrated(copy_of->key_word.load())) {
         walk.end = WalkEnd::kCopied;
         return walk;
@@ -1078,6 +1084,7 @@ class LockFreeMap {
     ValueWord expected = word;
     const ValueWord taken = Layout::rekeying(word, key_bits);
     if (tail.value_word.compare_exchange_strong(expected, taken)) {  // 1.
+      if (auto hook = detail::rekey_step_hook.load()) hook();
       KeyWord tail_word = view.key_word;
       if (!tail.key_word.compare_exchange_strong(tail_word,
                                                  Layout::with_key(tail_word, key_bits))) {  // 2.
@@ -1086,6 +1093,33 @@ class LockFreeMap {
         tail.value_word.compare_exchange_strong(expected, Layout::freed(taken));
       }
     }
+    view = read_node(tail);
+    return true;
+  }
+
+  // An insert must not append behind a tail that still holds the key's own
+  // bits while another insert re-keys it to another key (its step 2 not yet
+  // done). The append's CAS expects the tail's key word as read, and two
+  // re-keys, to the other key and, once that is erased, back to this one,
+  // can bring the very same word back with the node now this key's: the
+  // append would link a second node of the key. So the insert ends that
+  // re-key first: it frees the node, one generation on, for good (only a
+  // deleted node is re-keyed). The key of a free tail changes at most once
+  // more, by the pending step 2, and never back, so an append behind it
+  // expects a word that cannot come back; the re-keyer's publish then meets
+  // the new generation and its insert starts again. A frozen word is final
+  // already. Returns true if it met such a tail (re-read into `view`).
+  // (Copies need no such step: a tail of the target that holds the copied
+  // key's bits held its copy, which was erased, so the old chain is marked
+  // and the copier links nothing.)
+  static bool end_rekey_of_own_tail(Bucket& tail, NodeView& view, KeyBits key_bits) {
+    const ValueWord word = view.value_word;
+    if (!Layout::holds_key(view.key_word, key_bits) ||
+        Layout::state_of(word) != Layout::kRekeying || Layout::is_frozen(word)) {
+      return false;
+    }
+    ValueWord expected = word;
+    tail.value_word.compare_exchange_strong(expected, Layout::freed(word));
     view = read_node(tail);
     return true;
   }

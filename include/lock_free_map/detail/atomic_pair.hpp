@@ -64,11 +64,12 @@ class AtomicPair {
   bool compare_exchange_strong([[maybe_unused]] Words& expected,
                                [[maybe_unused]] Words desired) noexcept {
 #if defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16) && defined(__SIZEOF_INT128__)
-    const auto want = std::bit_cast<Operand>(expected);
-    const Operand seen = __sync_val_compare_and_swap(reinterpret_cast<Operand*>(&first_), want,
-                                                     std::bit_cast<Operand>(desired));
+    const Operand want = operand(expected);
+    const Operand seen =
+        __sync_val_compare_and_swap(reinterpret_cast<Operand*>(&first_), want, operand(desired));
     if (seen == want) return true;
-    expected = std::bit_cast<Words>(seen);
+    expected = std::bit_cast<Words>(
+        Halves{static_cast<std::uint64_t>(seen), static_cast<std::uint64_t>(seen >> 64)});
     return false;
 #else
     static_assert(kLockFreePairCas && sizeof(Words) == 0,
@@ -86,7 +87,13 @@ class AtomicPair {
 #if defined(__SIZEOF_INT128__)
   // The CAS operand: both words, the first in the low half. May alias the
   // two words it is formed from.
-  __extension__ typedef unsigned __int128 Operand __attribute__((may_alias));
+  using Operand [[gnu::may_alias]] = __uint128_t;
+  // Built from the halves in registers (a bit_cast of the struct goes
+  // through memory).
+  static Operand operand(const Words& words) noexcept {
+    const auto halves = std::bit_cast<Halves>(words);
+    return Operand{halves.second} << 64 | halves.first;
+  }
 #endif
   static std::atomic_ref<std::uint64_t> ref(const std::uint64_t& word) noexcept {
     return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(word));
