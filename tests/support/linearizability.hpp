@@ -83,7 +83,11 @@ namespace detail {
 struct Packed {
   std::uint64_t bits = 0;
   bool present = false;
-  friend auto operator<=>(const Packed&, const Packed&) = default;
+  friend bool operator==(const Packed&, const Packed&) = default;
+  // Any strict order will do: the shrinker sorts states to drop duplicates.
+  friend bool operator<(const Packed& a, const Packed& b) {
+    return a.present != b.present ? a.present < b.present : a.bits < b.bits;
+  }
 };
 
 template <class V>

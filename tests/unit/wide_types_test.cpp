@@ -81,16 +81,23 @@ std::vector<T> special_integers() {
   return out;
 }
 
+// A pointer with these bits. The map stores a pointer's bits and never
+// follows it, so the tests hand it pointers that point nowhere too.
+template <class V>
+V forged_pointer(std::uintptr_t bits) {
+  return reinterpret_cast<V>(bits);  // NOLINT(performance-no-int-to-ptr): forged on purpose
+}
+
 // The special values of V: as for keys if integral; for a pointer, the null
 // pointer, real addresses, all ones and an address with a high-half bit
-// flipped (the map stores a pointer's bits and never follows it).
+// flipped.
 template <class V>
 std::vector<V> special_values() {
   if constexpr (std::is_pointer_v<V>) {
     std::vector<V> out = {nullptr, &records[0], &records[1], &records[2], &records[3]};
-    out.push_back(reinterpret_cast<V>(~std::uintptr_t{0}));
-    out.push_back(reinterpret_cast<V>(reinterpret_cast<std::uintptr_t>(&records[1]) ^
-                                      (std::uintptr_t{1} << 32)));
+    out.push_back(forged_pointer<V>(~std::uintptr_t{0}));
+    out.push_back(forged_pointer<V>(reinterpret_cast<std::uintptr_t>(&records[1]) ^
+                                    (std::uintptr_t{1} << 32)));
     return out;
   } else {
     return special_integers<V>();
@@ -229,8 +236,8 @@ template <class V>
 std::vector<V> values_with_one_low_half() {
   if constexpr (std::is_pointer_v<V>) {
     const auto base = reinterpret_cast<std::uintptr_t>(&records[1]);
-    return {reinterpret_cast<V>(base ^ (std::uintptr_t{1} << 40)),
-            reinterpret_cast<V>(base ^ (std::uintptr_t{1} << 41)), reinterpret_cast<V>(base)};
+    return {forged_pointer<V>(base ^ (std::uintptr_t{1} << 40)),
+            forged_pointer<V>(base ^ (std::uintptr_t{1} << 41)), forged_pointer<V>(base)};
   } else {
     constexpr unsigned kHalf = 4 * sizeof(V);
     return {from_bits<V>((std::uint64_t{1} << kHalf) | 5),
@@ -369,6 +376,7 @@ TYPED_TEST(WideTypes, EveryOperationMatchesAModelOnTheSpecialKeysAndValues) {
           auto listed = map.keys();
           std::sort(listed.begin(), listed.end());
           std::vector<K> want;
+          want.reserve(model.size());
           for (const auto& [key, value] : model) want.push_back(key);
           ASSERT_EQ(listed, want);
           break;
