@@ -87,6 +87,7 @@ class LockFreeMap {
   static_assert(std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 8,
                 "LockFreeMap keeps keys inline in its buckets: Key must be an integral type (not "
                 "bool) of at most 64 bits");
+  // NOLINTBEGIN(bugprone-sizeof-expression): a pointer Value is sized on purpose
   static_assert((std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 8) ||
                     (std::is_pointer_v<Value> && sizeof(Value) <= 8),
                 "LockFreeMap keeps values inline in its buckets: Value must be an integral type "
@@ -100,6 +101,7 @@ class LockFreeMap {
   // 64-bit words (16-byte buckets); a wider key or value, or a pointer
   // value, takes a pair of words for each (32-byte buckets).
   static constexpr bool kNarrow = sizeof(Key) <= 4 && sizeof(Value) <= 4;
+  // NOLINTEND(bugprone-sizeof-expression)
   using Layout = std::conditional_t<kNarrow, detail::NarrowLayout, detail::WideLayout>;
   static_assert(kNarrow || detail::kLockFreePairCas,
                 "LockFreeMap with a key or value wider than 32 bits, or a pointer value, changes "
@@ -409,7 +411,9 @@ class LockFreeMap {
   template <class T, class Bits>
   static T from_bits(Bits bits) {
     if constexpr (std::is_pointer_v<T>) {
-      return reinterpret_cast<T>(static_cast<std::uintptr_t>(bits));
+      // The bits of a pointer stored by to_bits, given back as that pointer.
+      return reinterpret_cast<T>(  // NOLINT(performance-no-int-to-ptr)
+          static_cast<std::uintptr_t>(bits));
     } else {
       return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
     }

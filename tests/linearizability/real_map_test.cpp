@@ -10,7 +10,10 @@
 // values of wide_patterns.hpp (0, all ones, the signed extremes, keys and
 // values that differ in one half only; the keys of a pair share a chain at
 // every capacity).
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <sstream>
 #include <string>
@@ -99,6 +102,45 @@ TEST_P(RealMapI64, RoundsAreLinearizable) {
                                                                kWideMixes);
 }
 
+// Inserts and erases racing on keys that share chains at every small
+// capacity, where the int rounds' keys 0..3 would each get a slot of their
+// own: under std::hash, 0 and INT_MIN share a chain, and so do -1 and
+// INT_MAX (their 64-bit partners the same in the wide map). Tails are taken
+// by the other key of the chain and given back, over and over; two inserts
+// of one key that both won, the fault this churn once exposed (an append
+// behind a tail re-keyed away and back), show as a non-linearizable round
+// in about one round of a few thousand.
+struct CollidingIntRounds {
+  using Key = int;
+  using Value = int;
+  static Key key(int index) {
+    constexpr std::array<int, 4> kKeys = {0, -1, std::numeric_limits<int>::min(),
+                                          std::numeric_limits<int>::max()};
+    return kKeys[static_cast<std::size_t>(index)];
+  }
+  static Value value(unsigned t, unsigned i) { return IntRounds::value(t, i); }
+  static constexpr Value kModifyAmount = IntRounds::kModifyAmount;
+};
+constexpr Mix kChurnMix[] = {{45, 10, 0, 45}};
+
+class CollidingKeys : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CollidingKeys, InsertEraseChurnOnSharedChainsIsLinearizable) {
+  const std::uint64_t capacity = GetParam();
+  const Param param{4u, 4, capacity};
+  // Rounds of 4 threads on 4 keys: base 60 gives 120 rounds per map in
+  // check_rounds, so this many times as many.
+  constexpr unsigned kBase = 60 * 25;
+  {
+    SCOPED_TRACE("LockFreeMap<int, int>");
+    check_rounds<Map, CollidingIntRounds>(param, kBase, kChurnMix);
+  }
+  {
+    SCOPED_TRACE("LockFreeMap<std::int64_t, std::int64_t>");
+    check_rounds<I64Map, WideRounds<std::int64_t, std::int64_t>>(param, kBase, kChurnMix);
+  }
+}
+
 // The long build gets its own test names, so that CTest keeps both sets apart.
 #ifdef LFM_LIN_LONG
 #define LFM_LIN_CONFIGS LongConfigs
@@ -128,6 +170,12 @@ const auto kWideConfigs =
                        ::testing::Values(std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1024}));
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapU64, kWideConfigs, param_name);
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapI64, kWideConfigs, param_name);
+
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, CollidingKeys,
+                         ::testing::Values(std::uint64_t{2}, std::uint64_t{4}),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& i) {
+                           return "4threads_4keys_cap" + std::to_string(i.param);
+                         });
 
 }  // namespace
 }  // namespace lfm::test
