@@ -32,6 +32,9 @@ runs=(
   # re-keys, and read_node is one step there (see map.pml).
   "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
   "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+  # The wide layout: each word a pair read one 8-byte word at a time, every
+  # value CAS moving the generation on (see map.pml, WIDE).
+  "sound-wide-2+1ops-2keys|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2"
   "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
   # A one-bit generation: a node re-keyed once is of the last generation and
   # is never re-keyed again (may_rekey); one user, five operations reach it.
@@ -62,6 +65,21 @@ runs+=(
   "variant-PUBLISH_WITHOUT_STEP2|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DPUBLISH_WITHOUT_STEP2"
   "variant-REKEY_LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREKEY_LAST_GEN"
 )
+# The wide layout. A torn value pair (read without the generation check, or
+# revived without moving the generation on) needs only an insert beside a
+# find. A key pair read key first can pair an old key with a newer link: an
+# insert then misses a re-keyed tail behind which another insert appended,
+# which takes three inserting users (an insert and an erase before), so that
+# bound runs with fixed operations (SCRIPT_REKEY_APPEND, no growth), beside its
+# sound search. A re-key at the last generations wraps a two-bit generation.
+script="-DWIDE -DNUSERS=3 -DNOPS0=3 -DNOPS1=1 -DNOPS2=1 -DNK=2 -DSCRIPT_REKEY_APPEND -DNO_GROWTH"
+runs+=(
+  "sound-wide-3users-script|pass|22|${script}"
+  "variant-WIDE_UNCHECKED_READ|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DWIDE_UNCHECKED_READ"
+  "variant-REVIVED_KEEPS_GEN|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREVIVED_KEEPS_GEN"
+  "variant-KEY_FIRST|fail|22|${script} -DKEY_FIRST"
+  "variant-wide-REKEY_LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREKEY_LAST_GEN"
+)
 # Reachability: the sound model at the bounds above, with an assertion that
 # fails when the event happens; a trail shows that the searches contain it.
 runs+=(
@@ -73,6 +91,18 @@ runs+=(
   # and an erase: four operations.
   "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
   "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
+  # The wide layout: a re-key published; a read that retries on another
+  # generation; a key pair read across a claim (unclaimed link, the claim's
+  # key); a freed re-key and a lost publish (in the three-user bound); a
+  # refused re-key, and a wrap that a two-bit generation cannot avoid: four
+  # CASes on one node.
+  "reach-wide-REKEY|fail|22|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
+  "reach-READ_RETRY|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_READ_RETRY"
+  "reach-TORN_CLAIM|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_TORN_CLAIM"
+  "reach-wide-FREE|fail|22|${script} -DREACH_FREE"
+  "reach-wide-PUBLISH_LOST|fail|22|${script} -DREACH_PUBLISH_LOST"
+  "reach-wide-LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREACH_LAST_GEN"
+  "reach-wide-WRAP|fail|22|-DWIDE -DNOPS0=4 -DNOPS1=0 -DNK=2 -DGEN_BITS=2"
 )
 
 # One check in its own directory: generate the verifier, compile, search.
