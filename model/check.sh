@@ -3,7 +3,8 @@
 #
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
-#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate)
+#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate) and
+#                                two wide variants that verify (see README)
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -25,8 +26,11 @@ jobs="${LFM_JOBS:-$(nproc)}"
 
 # name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
-  # The two longest searches first, so that the short ones fill the other
-  # job slots beside them.
+  # The longest searches first, so that the short ones fill the other job
+  # slots beside them.
+  # The wide layout with two growths: two users do not fit in 8 GB (more than
+  # 1.7e8 states), one user with three operations (re-keys included) does.
+  "sound-wide-2growths-1user-3ops|pass|27|-DWIDE -DGROWTHS=2 -DNOPS0=3 -DNOPS1=0 -DNK=2"
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
@@ -44,6 +48,11 @@ if [ "${long}" = 1 ]; then
   # Exhaustively this bound needs more than 8 GB: a bitstate search, which
   # covers most of the space but not provably all of it.
   runs+=("sound-3+1ops-2keys-bitstate|pass|33|-DNOPS0=3 -DNOPS1=1 -DNK=2|-DBITSTATE")
+  # Two wide variants that verify at the wide CI bound: an update that keeps
+  # the generation is no fault, and a key-first read needs a third inserting
+  # user to do harm (variant-KEY_FIRST below).
+  runs+=("verifies-WITH_VALUE_KEEPS_GEN|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DWITH_VALUE_KEEPS_GEN")
+  runs+=("verifies-KEY_FIRST-2users|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DKEY_FIRST")
 fi
 for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT NO_COMPLETION_CAS; do
   runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")

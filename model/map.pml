@@ -1132,6 +1132,7 @@ proctype user(byte id) {
      atomic {
        if
        :: op == OP_FIND && act ->
+          printf("[p%d] find of key %d read a live word, value %d\n", _pid, k, res);
           assert(res != 0 && (seen[id] & BIT(res)))  /* a value the key had (a live 0 is torn) */
        :: op == OP_FIND && !act ->
           assert(seen[id] & BIT(0))                  /* never misses a key live throughout */
