@@ -108,6 +108,9 @@ runs+=(
   "reach-wide-REKEY|fail|22|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
   "reach-READ_RETRY|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_READ_RETRY"
   "reach-TORN_CLAIM|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_TORN_CLAIM"
+  # read key first: an empty head's key (key 1's bits) with another key's
+  # claimed link; harmless, as verifies-KEY_FIRST-2users (--long) shows
+  "reach-TORN_CLAIM-KEY_FIRST|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DKEY_FIRST -DREACH_TORN_CLAIM"
   "reach-wide-FREE|fail|22|${script} -DREACH_FREE"
   "reach-wide-PUBLISH_LOST|fail|22|${script} -DREACH_PUBLISH_LOST"
   "reach-wide-LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREACH_LAST_GEN"

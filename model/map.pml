@@ -374,8 +374,11 @@ hidden byte h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes, h_nx;
 #else
 #define PROBE_READ_RETRY skip
 #endif
-/* a key pair read whose link is unclaimed and whose key a claim stored after it */
-#ifdef REACH_TORN_CLAIM
+/* a key pair read across a claim: an unclaimed link and the claim's key, or
+ * (-DKEY_FIRST) an empty head's key bits and the claimed link of another key */
+#if defined(REACH_TORN_CLAIM) && defined(KEY_FIRST)
+#define PROBE_TORN_CLAIM(N, W) assert(!(KBITS(W) == 0 && (key_word[N] & CLAIMED) && KBITS(key_word[N]) != 0))
+#elif defined(REACH_TORN_CLAIM)
 #define PROBE_TORN_CLAIM(N, W) assert(!(LINK(W) == 0 && KBITS(key_word[N]) != 0))
 #else
 #define PROBE_TORN_CLAIM(N, W) skip
