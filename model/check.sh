@@ -3,7 +3,8 @@
 #
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
-#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate)
+#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate) and
+#                                two wide variants that verify (see README)
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -25,13 +26,19 @@ jobs="${LFM_JOBS:-$(nproc)}"
 
 # name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
-  # The two longest searches first, so that the short ones fill the other
-  # job slots beside them.
+  # The longest searches first, so that the short ones fill the other job
+  # slots beside them.
+  # The wide layout with two growths: two users do not fit in 8 GB (more than
+  # 1.7e8 states), one user with three operations (re-keys included) does.
+  "sound-wide-2growths-1user-3ops|pass|27|-DWIDE -DGROWTHS=2 -DNOPS0=3 -DNOPS1=0 -DNK=2"
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
   "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
   "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
+  # The wide layout: each word a pair read one 8-byte word at a time, every
+  # value CAS moving the generation on (see map.pml, WIDE).
+  "sound-wide-2+1ops-2keys|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2"
   "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
   # A one-bit generation: a node re-keyed once is of the last generation and
   # is never re-keyed again (may_rekey); one user, five operations reach it.
@@ -41,6 +48,11 @@ if [ "${long}" = 1 ]; then
   # Exhaustively this bound needs more than 8 GB: a bitstate search, which
   # covers most of the space but not provably all of it.
   runs+=("sound-3+1ops-2keys-bitstate|pass|33|-DNOPS0=3 -DNOPS1=1 -DNK=2|-DBITSTATE")
+  # Two wide variants that verify at the wide CI bound: an update that keeps
+  # the generation is no fault, and a key-first read needs a third inserting
+  # user to do harm (variant-KEY_FIRST below).
+  runs+=("verifies-WITH_VALUE_KEEPS_GEN|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DWITH_VALUE_KEEPS_GEN")
+  runs+=("verifies-KEY_FIRST-2users|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DKEY_FIRST")
 fi
 for variant in SKIP_GATE TWO_STEP_CLAIM COPY_SKIPS_DELETED NO_PUBLISHED_WAIT NO_COMPLETION_CAS; do
   runs+=("variant-${variant}|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=2 -D${variant}")
@@ -62,6 +74,21 @@ runs+=(
   "variant-PUBLISH_WITHOUT_STEP2|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DPUBLISH_WITHOUT_STEP2"
   "variant-REKEY_LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREKEY_LAST_GEN"
 )
+# The wide layout. A torn value pair (read without the generation check, or
+# revived without moving the generation on) needs only an insert beside a
+# find. A key pair read key first can pair an old key with a newer link: an
+# insert then misses a re-keyed tail behind which another insert appended,
+# which takes three inserting users (an insert and an erase before), so that
+# bound runs with fixed operations (SCRIPT_REKEY_APPEND, no growth), beside its
+# sound search. A re-key at the last generations wraps a two-bit generation.
+script="-DWIDE -DNUSERS=3 -DNOPS0=3 -DNOPS1=1 -DNOPS2=1 -DNK=2 -DSCRIPT_REKEY_APPEND -DNO_GROWTH"
+runs+=(
+  "sound-wide-3users-script|pass|22|${script}"
+  "variant-WIDE_UNCHECKED_READ|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DWIDE_UNCHECKED_READ"
+  "variant-REVIVED_KEEPS_GEN|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREVIVED_KEEPS_GEN"
+  "variant-KEY_FIRST|fail|22|${script} -DKEY_FIRST"
+  "variant-wide-REKEY_LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREKEY_LAST_GEN"
+)
 # Reachability: the sound model at the bounds above, with an assertion that
 # fails when the event happens; a trail shows that the searches contain it.
 runs+=(
@@ -73,6 +100,21 @@ runs+=(
   # and an erase: four operations.
   "reach-FREE|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_FREE"
   "reach-PUBLISH_LOST|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DREACH_PUBLISH_LOST"
+  # The wide layout: a re-key published; a read that retries on another
+  # generation; a key pair read across a claim (unclaimed link, the claim's
+  # key); a freed re-key and a lost publish (in the three-user bound); a
+  # refused re-key, and a wrap that a two-bit generation cannot avoid: four
+  # CASes on one node.
+  "reach-wide-REKEY|fail|22|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2 -DREACH_REKEY"
+  "reach-READ_RETRY|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_READ_RETRY"
+  "reach-TORN_CLAIM|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DREACH_TORN_CLAIM"
+  # read key first: an empty head's key (key 1's bits) with another key's
+  # claimed link; harmless, as verifies-KEY_FIRST-2users (--long) shows
+  "reach-TORN_CLAIM-KEY_FIRST|fail|22|-DWIDE -DNOPS0=1 -DNOPS1=1 -DNK=2 -DKEY_FIRST -DREACH_TORN_CLAIM"
+  "reach-wide-FREE|fail|22|${script} -DREACH_FREE"
+  "reach-wide-PUBLISH_LOST|fail|22|${script} -DREACH_PUBLISH_LOST"
+  "reach-wide-LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREACH_LAST_GEN"
+  "reach-wide-WRAP|fail|22|-DWIDE -DNOPS0=4 -DNOPS1=0 -DNK=2 -DGEN_BITS=2"
 )
 
 # One check in its own directory: generate the verifier, compile, search.

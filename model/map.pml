@@ -1,6 +1,7 @@
 /*
  * Promela model of LockFreeMap's bucket state machine and growth protocol
- * (include/lock_free_map/lock_free_map.hpp, detail/narrow_layout.hpp). Names follow
+ * (include/lock_free_map/lock_free_map.hpp, detail/narrow_layout.hpp; with -DWIDE,
+ * detail/wide_layout.hpp). Names follow
  * the code.
  *
  * Two user processes run NOPS operations each, every one chosen
@@ -84,18 +85,62 @@
  *                        the node live anyway, instead of freeing it
  *   -DREKEY_LAST_GEN     try_rekey ignores may_rekey: a node of the last
  *                        generation is re-keyed too
+ * Broken variants of the wide layout (with -DWIDE, below):
+ *   -DWIDE_UNCHECKED_READ  read_node takes the words after one round of loads
+ *                        (meta, key pair, value, meta) without comparing the
+ *                        generations of the two metas
+ *   -DREVIVED_KEEPS_GEN  revived (pending or deleted -> live) keeps the
+ *                        generation, as in the narrow layout
+ *   -DKEY_FIRST          every load of a key pair reads the key, then the link
+ *   -DWITH_VALUE_KEEPS_GEN  with_value (an update) keeps the generation. This
+ *                        one verifies (see model/README.md): it is not a fault
  * Reachability (each must fail too, which shows the searched space contains
  * the event): -DREACH_REKEY (a re-keyed node is published for its new key),
  * -DREACH_FREE (a re-key loses the tail to an append and frees the node),
  * -DREACH_PUBLISH_LOST (an insert's publishing CAS on a re-keyed node fails
  * on an unfrozen word: another insert of the key published it first),
  * -DREACH_LAST_GEN (a dead tail of the last generation is refused, so the
- * insert appends), -DREACH_LATE_COPY (a copier stops at the old head's mark).
+ * insert appends), -DREACH_LATE_COPY (a copier stops at the old head's mark),
+ * and for the wide layout -DREACH_READ_RETRY (read_node meets two generations
+ * and reads again), -DREACH_TORN_CLAIM (a key pair read whose link is
+ * unclaimed and whose key a claim stored after the link load).
  *
  * Size knobs: -DNOPS=n operations per user (default 2; -DNOPS0, -DNOPS1 per
  * user), -DNK=n keys (2 or 3), -DGEN_BITS=n bits of generation (default 2:
- * generations 0 .. 3), -DNO_REKEY (no insert re-keys: for bounds that cannot
- * reach a re-key anyway, where read_node is then one step).
+ * generations 0 .. 3; 3 with -DWIDE), -DNO_REKEY (no insert re-keys: for
+ * bounds that cannot reach a re-key anyway, where read_node is then one
+ * step), -DNUSERS=3 (a third user, -DNOPS2 operations), -DSCRIPT_REKEY_APPEND
+ * (fixed operations instead of chosen ones: user 0 inserts key 1, erases it
+ * and inserts it again, every other user inserts key 2), -DNO_GROWTH (no
+ * insert starts a growth).
+ *
+ * WIDE. -DWIDE models the wide layout (detail/wide_layout.hpp), in which each
+ * word is a pair of 64-bit words: the key word a link (CLAIMED, MIGRATED,
+ * next) and the key, the value word a meta (state, FROZEN, generation) and the
+ * value. A pair changes only by one 16-byte CAS (here still one step that
+ * compares and writes the whole variable) or by a fetch_or on its control
+ * word (MIGRATED, FROZEN), but is read one 8-byte word at a time:
+ *  - every load of a key word is two steps, the link, then the key
+ *    (load_key_word, KeyCell::load): the key part is of a later moment than
+ *    the link part. Loads of which only the link is used (the migrated checks)
+ *    stay one step: the key load after them returns nothing that is used and
+ *    changes nothing, so leaving it out loses no interleaving;
+ *  - read_node loads meta, the key pair, the value, meta again, and retries
+ *    unless the two metas show one generation (the copy loop reads each node
+ *    so too);
+ *  - every CAS of a value word moves the generation on (revived, with_value,
+ *    deleted, rekeying, published, freed), and each asserts that it does not
+ *    wrap (NO_WRAP). The code's 60 bits do not wrap in practice; the model's
+ *    GEN_BITS must not at its bounds, and check.sh shows that two bits wrap
+ *    (reach-wide-WRAP), so the assertion is live. may_rekey refuses a node of
+ *    a generation less than two below the last, as the code's does, since a
+ *    re-key now takes two generations;
+ *  - key 1 is stored as key bits 0, which are also the key bits of an empty
+ *    head, as the code's key 0 is; so a torn read of an empty head names a
+ *    key that operations look for.
+ * A find that reads a live word reports it found (`act`), and its value must
+ * be one the key had: a live payload 0 (a pending head's, paired with a live
+ * meta) is never written and fails that check.
  *
  * READS. Where the code loads several words one after another and only then
  * acts, the model may load them in one step, when the later load can be
@@ -126,11 +171,21 @@
 #ifndef NOPS1
 #define NOPS1 NOPS
 #endif
+#ifndef NUSERS
+#define NUSERS 2
+#endif
+#ifndef NOPS2
+#define NOPS2 NOPS
+#endif
 #ifndef NK
 #define NK 2
 #endif
 #ifndef GEN_BITS
+#ifdef WIDE
+#define GEN_BITS 3
+#else
 #define GEN_BITS 2
+#endif
 #endif
 
 /* ---- bucket words ------------------------------------------------------------ */
@@ -158,29 +213,75 @@
 #define LASTGEN      ((1 << GEN_BITS) - 1)     /* the last generation the word holds */
 #define GENMASK      (LASTGEN << GEN_SHIFT)
 
+/* KB(k): the key bits of model key k, as its key word and a REKEYING payload
+ * hold them; KEY(kw): the model key whose bits the key word holds (meaningful
+ * only under CLAIMED). In the wide variant key 1 is stored as 0, the key bits
+ * of an empty head, as the code's key 0 is: a torn read of an empty head then
+ * names a key that operations look for. */
+#ifdef WIDE
+#define KB(k)             ((k) - 1)
+#define KEY(kw)           (((kw) & KMASK) + 1)
+#else
+#define KB(k)             (k)
 #define KEY(kw)           ((kw) & KMASK)
+#endif
+#define KBITS(kw)         ((kw) & KMASK)
+#define LINK(kw)          ((kw) & ~KMASK)        /* the wide layout's link word */
+#define META(vw)          ((vw) & ~VMASK)        /* the wide layout's meta word */
 #define NEXT(kw)          (((kw) >> NEXT_SHIFT) & 31)
 #define WITH_NEXT(kw, n)  (((kw) & 15) | ((n) << NEXT_SHIFT))
-#define WITH_KEY(kw, kk)  (((kw) & ~KMASK) | (kk))
-#define HOLDS(kw, kk)     (((kw) & (CLAIMED | KMASK)) == (CLAIMED | (kk)))
+#define WITH_KEY(kw, kk)  (((kw) & ~KMASK) | KB(kk))
+#define CLAIMED_BY(kk)    (CLAIMED | KB(kk))
 #define ST(vw)            ((vw) & STMASK)
 #define VAL(vw)           ((vw) & VMASK)
 #define GEN(vw)           (((vw) & GENMASK) >> GEN_SHIFT)
+#define NEXTGEN(vw)       (((vw) & GENMASK) + GEN_ONE)
+/* The value word CASes (Layout::revived, with_value, deleted, rekeying,
+ * published, freed). The narrow layout moves the generation on only when a
+ * re-key ends (published, freed); the wide one at every CAS of the value
+ * pair, so that two loads of meta of one generation bracket its value. */
+#ifdef WIDE
+#ifdef REVIVED_KEEPS_GEN
 #define REVIVED(vw, vv)   (((vw) & GENMASK) | LIVE | (vv))
-#define REKEYING_OF(vw, kk) (((vw) & GENMASK) | REKEYING | (kk))
-/* Layout::published and Layout::freed: a REKEYING word one generation on */
-#define PUBLISHED(vw, vv) ((((vw) & GENMASK) + GEN_ONE) | LIVE | (vv))
-#define FREED(vw)         ((((vw) & GENMASK) + GEN_ONE) | FREE)
-/* Layout::may_rekey */
+#else
+#define REVIVED(vw, vv)   (NEXTGEN(vw) | LIVE | (vv))
+#endif
+#ifdef WITH_VALUE_KEEPS_GEN
+#define WITH_VALUE(vw, vv) (((vw) & ~VMASK) | (vv))
+#else
+#define WITH_VALUE(vw, vv) (NEXTGEN(vw) | ST(vw) | (vv))
+#endif
+#define DELETED_OF(vw)    (NEXTGEN(vw) | DELETED | VAL(vw))
+#define REKEYING_OF(vw, kk) (NEXTGEN(vw) | REKEYING | KB(kk))
+#define FREED(vw)         (NEXTGEN(vw) | FREE | VAL(vw))
+/* every value CAS moves the generation on: none may wrap (the code's 60 bits
+ * do not in practice; the model's few must not at its bounds) */
+#define NO_WRAP(vw)       assert(GEN(vw) < LASTGEN)
+#else
+#define REVIVED(vw, vv)   (((vw) & GENMASK) | LIVE | (vv))
+#define WITH_VALUE(vw, vv) (((vw) & ~VMASK) | (vv))
+#define DELETED_OF(vw)    (((vw) & ~STMASK) | DELETED)
+#define REKEYING_OF(vw, kk) (((vw) & GENMASK) | REKEYING | KB(kk))
+#define FREED(vw)         (NEXTGEN(vw) | FREE)
+#define NO_WRAP(vw)       skip                   /* the generation stays */
+#endif
+/* Layout::published: a REKEYING word one generation on */
+#define PUBLISHED(vw, vv) (NEXTGEN(vw) | LIVE | (vv))
+/* Layout::may_rekey: narrow, below the last generation; wide, two below it,
+ * since a re-key takes two generations there (rekeying, published or freed) */
 #ifdef REKEY_LAST_GEN
 #define MAY_REKEY(vw)     true
+#elif defined(WIDE)
+#define MAY_REKEY(vw)     (GEN(vw) + 2 <= LASTGEN)
 #else
 #define MAY_REKEY(vw)     (GEN(vw) < LASTGEN)
 #endif
 /* owned_by: the key that owns a node whose words (kw, vw) were read as one; 0 = none */
 #define OWNER(kw, vw)     (((kw) & CLAIMED) == 0 -> 0 : \
                            (ST(vw) == FREE -> 0 : \
-                           (ST(vw) == REKEYING -> (VAL(vw) == KEY(kw) -> KEY(kw) : 0) : KEY(kw))))
+                           (ST(vw) == REKEYING -> (VAL(vw) == KBITS(kw) -> KEY(kw) : 0) : KEY(kw))))
+/* a REKEYING word's payload is the key bits of kk */
+#define REKEYING_TO(vw, kk) (VAL(vw) == KB(kk))
 #define BIT(x)            (1 << (x))
 
 /* ---- tables ------------------------------------------------------------------ */
@@ -222,8 +323,8 @@ byte done_users;
 
 /* ---- ghost state ------------------------------------------------------------- */
 byte ghost[NK + 1];        /* abstract value of each key, 0 = absent */
-byte op_key[2];            /* key of user i's operation in flight, 0 = none */
-byte seen[2];              /* BIT(v) for each abstract value of that key during it */
+byte op_key[NUSERS];       /* key of user i's operation in flight, 0 = none */
+byte seen[NUSERS];         /* BIT(v) for each abstract value of that key during it */
 
 hidden byte h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes, h_nx;
 
@@ -267,6 +368,20 @@ hidden byte h_m, h_k, h_live, h_val, h_tot, h_t, h_nodes, h_nx;
 #define PROBE_LAST_GEN assert(false)
 #else
 #define PROBE_LAST_GEN skip
+#endif
+#ifdef REACH_READ_RETRY
+#define PROBE_READ_RETRY assert(false)
+#else
+#define PROBE_READ_RETRY skip
+#endif
+/* a key pair read across a claim: an unclaimed link and the claim's key, or
+ * (-DKEY_FIRST) an empty head's key bits and the claimed link of another key */
+#if defined(REACH_TORN_CLAIM) && defined(KEY_FIRST)
+#define PROBE_TORN_CLAIM(N, W) assert(!(KBITS(W) == 0 && (key_word[N] & CLAIMED) && KBITS(key_word[N]) != 0))
+#elif defined(REACH_TORN_CLAIM)
+#define PROBE_TORN_CLAIM(N, W) assert(!(LINK(W) == 0 && KBITS(key_word[N]) != 0))
+#else
+#define PROBE_TORN_CLAIM(N, W) skip
 #endif
 
 /* Abstraction check, inside a d_step. -DNO_ABS_CHECK keeps only the checks of
@@ -314,13 +429,73 @@ inline set_ghost(kk, val) {
   ghost[kk] = val;
   if :: op_key[0] == kk -> seen[0] = seen[0] | BIT(val) :: else fi;
   if :: op_key[1] == kk -> seen[1] = seen[1] | BIT(val) :: else fi
+#if NUSERS >= 3
+  ; if :: op_key[2] == kk -> seen[2] = seen[2] | BIT(val) :: else fi
+#endif
+}
+
+/* The key word of bucket N into W. Narrow: one load. Wide (KeyCell::load):
+ * the link word, then the key, each its own step, so the key part is that of
+ * a later moment than the link part. With -DKEY_FIRST (broken) the key is
+ * loaded first. */
+#ifdef KEY_FIRST
+#define KEY_LOAD_1(N)     KBITS(key_word[N])
+#define KEY_LOAD_2(N, W)  (LINK(key_word[N]) | (W))
+#else
+#define KEY_LOAD_1(N)     LINK(key_word[N])
+#define KEY_LOAD_2(N, W)  ((W) | KBITS(key_word[N]))
+#endif
+inline load_key_word(N, W) {
+#ifndef WIDE
+  d_step { W = key_word[N] }
+#else
+  d_step { W = KEY_LOAD_1(N) }
+  d_step { W = KEY_LOAD_2(N, W) }
+#endif
 }
 
 /* read_node(N) -> (W, V): the key word read between two loads of the value
  * word that show one generation; (W, V) is the key word and the second value.
  * RD is scratch. */
 inline read_node(N, W, V, RD) {
+#ifdef WIDE
+  /* load_meta, the key pair (link, key), the value, meta again; again from
+   * that meta while the two metas show different generations. Between the
+   * steps V holds the first meta and then also the value loaded. The first
+   * meta load and the link load are one step: of the first meta only its
+   * generation is used, and the generation only grows, so if it changed
+   * between the two loads the read retries anyway, and if not, the load
+   * returned what it would at the link load. */
 #ifdef NO_REKEY
+  /* No re-keys: a claimed key part never changes, so the key load returns
+   * what it would at the link load (and an unclaimed head's key is not
+   * looked at): the pair in one step */
+  d_step { V = META(value_word[N]); W = key_word[N] }
+#else
+  d_step { V = META(value_word[N]); W = KEY_LOAD_1(N) }
+#endif
+  do
+  ::
+#ifndef NO_REKEY
+     d_step { PROBE_TORN_CLAIM(N, W); W = KEY_LOAD_2(N, W) }
+#endif
+     d_step { V = META(V) | VAL(value_word[N]) }
+     d_step { RD = (GEN(value_word[N]) == GEN(V)); V = META(value_word[N]) | VAL(V) }
+#ifdef WIDE_UNCHECKED_READ
+     break                                        /* broken: no generation check */
+#else
+     if
+     :: RD -> break
+#ifdef NO_REKEY
+     :: else -> d_step { PROBE_READ_RETRY; W = key_word[N] }
+#else
+     :: else -> d_step { PROBE_READ_RETRY; W = KEY_LOAD_1(N) }
+#endif
+     fi
+#endif
+  od;
+  RD = 0
+#elif defined(NO_REKEY)
   /* No re-keys: a key part never changes once claimed and no node is FREE or
    * REKEYING, so whether the key owns the node depends on the key part alone;
    * the walk then uses only the value word (owned) or only the next part (not
@@ -354,6 +529,7 @@ inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
      d_step {                                   /* 1. value word -> REKEYING(KK) */
        if
        :: value_word[CUR] == V ->
+          NO_WRAP(V);
           value_word[CUR] = REKEYING_OF(V, KK); RD = 1;
           printf("[p%d] re-key 1: bucket %d re-keying to key %d (was key %d)\n", _pid, CUR, KK, KEY(W));
           abs_check()
@@ -383,7 +559,7 @@ inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
            d_step {
              if
              :: value_word[CUR] == REKEYING_OF(V, KK) ->
-                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                assert(GEN(REKEYING_OF(V, KK)) < LASTGEN);   /* the generation never wraps */
                 value_word[CUR] = PUBLISHED(REKEYING_OF(V, KK), VV); RES = R_DONE;
                 printf("[p%d] publishes bucket %d live without its key (key %d, value %d)\n", _pid, CUR, KK, VV);
                 assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
@@ -395,9 +571,9 @@ inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
            d_step {
              if
              :: value_word[CUR] == REKEYING_OF(V, KK) ->
-                assert(GEN(V) < LASTGEN);       /* the generation never wraps */
+                assert(GEN(REKEYING_OF(V, KK)) < LASTGEN);   /* the generation never wraps */
                 value_word[CUR] = FREED(REKEYING_OF(V, KK));
-                printf("[p%d] frees bucket %d, generation %d\n", _pid, CUR, GEN(V) + 1);
+                printf("[p%d] frees bucket %d, generation %d\n", _pid, CUR, GEN(REKEYING_OF(V, KK)) + 1);
                 PROBE_FREE;
                 abs_check()
              :: else
@@ -428,18 +604,34 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
   RES = R_NONE;
   /* key_word.load(), then CAS 0 -> claimed(key) if it was 0. Joined: the load
    * only decides whether to try the CAS, and a CAS that finds the word
-   * non-zero changes nothing, as the skipped CAS would. */
+   * non-zero changes nothing, as the skipped CAS would. In the wide layout
+   * the load is two (link, then key; key first with -DKEY_FIRST): the first
+   * is a step of its own, the second is joined with the CAS it decides. */
+#ifdef WIDE
+#ifdef KEY_FIRST
+  d_step { ACT = (KBITS(key_word[CUR]) == 0) }
+#else
+  d_step { ACT = (LINK(key_word[CUR]) == 0) }
+#endif
+#endif
   d_step {
     if
+#ifdef WIDE
+    :: ACT && key_word[CUR] == 0 ->
+#else
     :: key_word[CUR] == 0 ->
+#endif
 #ifdef TWO_STEP_CLAIM
        key_word[CUR] = CLAIMED; ACT = 1;
 #else
-       key_word[CUR] = CLAIMED | KK;
+       key_word[CUR] = CLAIMED_BY(KK);
 #endif
        printf("[p%d] claimed head %d for key %d (table %d)\n", _pid, CUR, KK, TT)
     :: else
     fi
+#ifdef WIDE
+    ; ACT = 0
+#endif
   }
 #ifdef TWO_STEP_CLAIM
   if
@@ -471,6 +663,7 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
               d_step {
                 if
                 :: value_word[CUR] == V ->
+                   NO_WRAP(V);
                    value_word[CUR] = REVIVED(V, VV); RES = R_DONE;
                    printf("[p%d] bucket %d %d -> live, copy (key %d, value %d)\n", _pid, CUR, ST(V), KK, VV)
                 :: else -> V = value_word[CUR]
@@ -485,9 +678,9 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
            :: else
            fi;
            if
-           :: ST(V) == REKEYING && VAL(V) != KK ->
+           :: ST(V) == REKEYING && !REKEYING_TO(V, KK) ->
               RES = R_RETRY; break                 /* being re-keyed to another key */
-           :: ST(V) == REKEYING && VAL(V) == KK ->
+           :: ST(V) == REKEYING && REKEYING_TO(V, KK) ->
               /* re-keyed to KK (owned_by), not yet published: the key is
                * absent; publish it live, one generation on */
               count++;                               /* reserve before publishing */
@@ -519,6 +712,7 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
               d_step {
                 if
                 :: value_word[CUR] == V ->
+                   NO_WRAP(V);
                    value_word[CUR] = REVIVED(V, VV); RES = R_DONE;
                    printf("[p%d] bucket %d %d -> live (key %d, value %d)   (0 pending, 16 deleted)\n", _pid, CUR, ST(V), KK, VV);
                    assert(ghost[KK] == 0); set_ghost(KK, VV); abs_check()
@@ -573,7 +767,7 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
                 if
                 :: key_word[CUR] == W ->           /* link a filled LIVE node */
                    assert(pool_next < NB);
-                   key_word[pool_next] = CLAIMED | KK; value_word[pool_next] = LIVE | VV;
+                   key_word[pool_next] = CLAIMED_BY(KK); value_word[pool_next] = LIVE | VV;
                    key_word[CUR] = WITH_NEXT(W, pool_next); pool_next++; RES = R_DONE;
                    printf("[p%d] linked node %d behind bucket %d (key %d, value %d, table %d)\n",
                           _pid, NEXT(key_word[CUR]), CUR, KK, VV, TT);
@@ -611,19 +805,53 @@ inline migrate_chain_body(S, OH) {
   mn = OH;
   do
   :: d_step { value_word[mn] = value_word[mn] | FROZEN }
+#ifdef WIDE
+     /* key_word.load() (two loads), then CAS next NIL -> FROZEN_TAIL while
+      * next is NIL, each CAS expecting the whole pair it last saw (the loaded
+      * one, then the one a failed CAS returns) */
+     load_key_word(mn, mw);
+     do
+     :: NEXT(mw) != NIL -> mnx = NEXT(mw); break
+     :: else ->
+        d_step {
+          if
+          :: key_word[mn] == mw -> key_word[mn] = WITH_NEXT(mw, FROZEN_TAIL); mnx = FROZEN_TAIL
+          :: else -> mw = key_word[mn]
+          fi
+        }
+        if :: mnx == FROZEN_TAIL -> break :: else fi
+     od;
+     mw = 0;
+#else
      /* key_word.load(), then CAS next NIL -> FROZEN_TAIL while next is NIL
       * (retried when another part of the word changed): one step */
      d_step {
        mnx = NEXT(key_word[mn]);
        if :: mnx == NIL -> key_word[mn] = WITH_NEXT(key_word[mn], FROZEN_TAIL); mnx = FROZEN_TAIL :: else fi
      }
+#endif
      if :: mnx == FROZEN_TAIL -> break :: else -> mn = mnx fi
   od;
   /* copy each live node; the chain is frozen now (see READS), so read_node is
-   * one step per node here */
+   * one step per node here (narrow); the wide variant reads each node as the
+   * code does, by read_node's loads */
   mn = OH;
   do
-  :: d_step {
+  ::
+#ifdef WIDE
+     read_node(mn, mw, mvw, mrd);
+     d_step {
+       mk = 0; mv = 0;
+       if
+       :: ST(mvw) == LIVE ->
+          mk = KEY(mw); mv = VAL(mvw);
+          printf("[p%d] migrate_entry key %d value %d\n", _pid, mk, mv)
+       :: else
+       fi;
+       mnx = NEXT(mw); mw = 0; mvw = 0
+     }
+#else
+     d_step {
        mk = 0; mv = 0;
        if
        :: ST(value_word[mn]) == LIVE ->
@@ -633,6 +861,7 @@ inline migrate_chain_body(S, OH) {
        fi;
        mnx = NEXT(key_word[mn])
      }
+#endif
      if
      :: mk != 0 ->
         insert_into(S + 1, mk, mv, 1, OH, mcur, mw, mvw, mafter, mact, mres, mg, mrd)   /* migrate_entry */
@@ -766,8 +995,18 @@ proctype user(byte id) {
   bit mfirst;
 
   do
+#if NUSERS >= 3
+  :: opi < (id == 0 -> NOPS0 : (id == 1 -> NOPS1 : NOPS2)) ->
+#else
   :: opi < (id == 0 -> NOPS0 : NOPS1) ->
+#endif
      atomic {
+#ifdef SCRIPT_REKEY_APPEND
+       /* fixed operations: user 0 inserts key 1, erases it, inserts it
+        * again; every other user inserts key 2 */
+       op = ((id == 0 && opi == 1) -> OP_ERASE : OP_INSERT);
+       k = (id == 0 -> 1 : 2);
+#else
        if :: op = OP_INSERT :: op = OP_FIND :: op = OP_UPDATE :: op = OP_ERASE fi;
        if
        :: k = 1 :: k = 2
@@ -775,6 +1014,7 @@ proctype user(byte id) {
        :: k = 3
 #endif
        fi;
+#endif
        if :: op == OP_INSERT || op == OP_UPDATE -> v = 1 + id * NOPS0 + opi :: else fi;
        op_key[id] = k; seen[id] = BIT(ghost[k]);    /* the call */
        printf("[p%d] calls %d(key %d, value %d)   (1 insert, 2 find, 3 update, 4 erase)\n", _pid, op, k, v)
@@ -793,7 +1033,7 @@ proctype user(byte id) {
         read_node(n, w, vv, rd);
         do
         :: OWNER(w, vv) == k ->
-           if :: ST(vv) == LIVE -> res = VAL(vv) :: else fi;
+           if :: ST(vv) == LIVE -> res = VAL(vv); act = 1 :: else fi;   /* act: found */
            break
         :: else ->
            after = NEXT(w);
@@ -814,7 +1054,9 @@ proctype user(byte id) {
             * variants fail) before those with one; the space is the same */
            if
            :: skip
+#ifndef NO_GROWTH
            :: table < GROWTHS && new_table == NONE -> start_resize()
+#endif
            fi
         :: else
         fi;
@@ -858,16 +1100,17 @@ proctype user(byte id) {
                  :: GEN(vv) == g && ST(vv) != LIVE ->
                     /* pending, deleted or re-keyed to k unpublished: absent;
                      * being re-keyed to another key: start again */
-                    res = ((ST(vv) == REKEYING && VAL(vv) != k) -> R_RETRY : R_NOTDONE); break
+                    res = ((ST(vv) == REKEYING && !REKEYING_TO(vv, k)) -> R_RETRY : R_NOTDONE); break
                  :: GEN(vv) == g && ST(vv) == LIVE && (vv & FROZEN) -> res = R_RETRY; break
                  :: GEN(vv) == g && ST(vv) == LIVE && !(vv & FROZEN) ->
                     d_step {
                       if
                       :: value_word[n] == vv ->
                          assert(ghost[k] == VAL(vv));
+                         NO_WRAP(vv);
                          if
-                         :: op == OP_UPDATE -> value_word[n] = (vv & ~VMASK) | v; set_ghost(k, v)
-                         :: else -> value_word[n] = (vv & ~STMASK) | DELETED; set_ghost(k, 0)
+                         :: op == OP_UPDATE -> value_word[n] = WITH_VALUE(vv, v); set_ghost(k, v)
+                         :: else -> value_word[n] = DELETED_OF(vv); set_ghost(k, 0)
                          fi;
                          printf("[p%d] bucket %d: %d takes effect on key %d\n", _pid, n, op, k);
                          abs_check(); res = R_DONE
@@ -891,9 +1134,11 @@ proctype user(byte id) {
      /* the return: results that changed nothing must fit some moment of the call */
      atomic {
        if
-       :: op == OP_FIND ->
-          assert(seen[id] & BIT(res));
-          assert(res != 0 || (seen[id] & BIT(0)))    /* never misses a key live throughout */
+       :: op == OP_FIND && act ->
+          printf("[p%d] find of key %d read a live word, value %d\n", _pid, k, res);
+          assert(res != 0 && (seen[id] & BIT(res)))  /* a value the key had (a live 0 is torn) */
+       :: op == OP_FIND && !act ->
+          assert(seen[id] & BIT(0))                  /* never misses a key live throughout */
        :: op == OP_INSERT && res == R_NOTDONE -> assert(seen[id] & ~BIT(0))
        :: (op == OP_UPDATE || op == OP_ERASE) && res == R_NOTDONE -> assert(seen[id] & BIT(0))
        :: else
@@ -941,12 +1186,19 @@ end_idle:
 init {
   atomic {
     assert(NB < FROZEN_TAIL);   /* every node index fits the next part of a key word */
-    run user(0); run user(1); run migration(1);
+#if NUSERS >= 3
+    assert(2 * NOPS0 + NOPS2 <= VMASK);   /* every written value fits the payload */
+#endif
+    run user(0); run user(1);
+#if NUSERS >= 3
+    run user(2);
+#endif
+    run migration(1);
 #if GROWTHS >= 2
     run migration(2)
 #endif
   }
-  done_users == 2 && MIGRATIONS_DONE;
+  done_users == NUSERS && MIGRATIONS_DONE;
   d_step {
     /* every growth that started completed; the last one's table is installed */
     assert(table == GROWTHS_STARTED && new_table == NONE);
