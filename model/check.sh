@@ -89,6 +89,19 @@ runs+=(
   "variant-KEY_FIRST|fail|22|${script} -DKEY_FIRST"
   "variant-wide-REKEY_LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREKEY_LAST_GEN"
 )
+# A tail re-keyed away and back: user 0 inserts key 1, erases it and inserts
+# it again while user 1 inserts and erases key 2 and user 2 inserts key 1, so
+# the chain's tail can go from 1 to 2 and back to 1 while user 0's walk holds
+# the key word it read. Without ending the re-key of a tail that holds the
+# inserting key's bits, the append behind it succeeds on the restored word and
+# the chain holds two nodes of key 1 (both layouts).
+away="-DNUSERS=3 -DNOPS0=3 -DNOPS1=2 -DNOPS2=1 -DNK=2 -DSCRIPT_REKEY_AWAY_AND_BACK -DNO_GROWTH"
+runs+=(
+  "sound-rekey-away-and-back-script|pass|22|${away}"
+  "sound-wide-rekey-away-and-back-script|pass|22|-DWIDE ${away}"
+  "variant-APPEND_BEHIND_OWN_REKEY|fail|22|${away} -DAPPEND_BEHIND_OWN_REKEY"
+  "variant-wide-APPEND_BEHIND_OWN_REKEY|fail|22|-DWIDE ${away} -DAPPEND_BEHIND_OWN_REKEY"
+)
 # Reachability: the sound model at the bounds above, with an assertion that
 # fails when the event happens; a trail shows that the searches contain it.
 runs+=(

@@ -85,6 +85,9 @@
  *                        the node live anyway, instead of freeing it
  *   -DREKEY_LAST_GEN     try_rekey ignores may_rekey: a node of the last
  *                        generation is re-keyed too
+ *   -DAPPEND_BEHIND_OWN_REKEY  an insert appends behind a tail that holds its
+ *                        own key's bits while it is re-keyed to another key,
+ *                        instead of ending that re-key first
  * Broken variants of the wide layout (with -DWIDE, below):
  *   -DWIDE_UNCHECKED_READ  read_node takes the words after one round of loads
  *                        (meta, key pair, value, meta) without comparing the
@@ -111,8 +114,10 @@
  * bounds that cannot reach a re-key anyway, where read_node is then one
  * step), -DNUSERS=3 (a third user, -DNOPS2 operations), -DSCRIPT_REKEY_APPEND
  * (fixed operations instead of chosen ones: user 0 inserts key 1, erases it
- * and inserts it again, every other user inserts key 2), -DNO_GROWTH (no
- * insert starts a growth).
+ * and inserts it again, every other user inserts key 2),
+ * -DSCRIPT_REKEY_AWAY_AND_BACK (fixed operations: user 0 inserts key 1,
+ * erases it and inserts it again, user 1 inserts key 2 and erases it, user 2
+ * inserts key 1), -DNO_GROWTH (no insert starts a growth).
  *
  * WIDE. -DWIDE models the wide layout (detail/wide_layout.hpp), in which each
  * word is a pair of 64-bit words: the key word a link (CLAIMED, MIGRATED,
@@ -515,6 +520,35 @@ inline read_node(N, W, V, RD) {
 #endif
 }
 
+/* end_rekey_of_own_tail(tail CUR read as (W, V), key KK): a tail whose key
+ * part is KK but which is REKEYING to another key (step 2 not done) must not
+ * be appended behind: re-keys away and back could restore the very key word
+ * read, with the node KK's by then. The insert frees it (CAS V -> FREE, one
+ * generation on), re-reads it and sets ACT = 1 (look again); else ACT = 0.
+ * -DAPPEND_BEHIND_OWN_REKEY leaves the step out. */
+inline end_rekey_of_own_tail(CUR, W, V, KK, ACT, RD) {
+  ACT = 0;
+#ifndef APPEND_BEHIND_OWN_REKEY
+  if
+  :: (W & CLAIMED) && KEY(W) == KK && ST(V) == REKEYING && !(V & FROZEN) ->
+     ACT = 1;
+     d_step {
+       if
+       :: value_word[CUR] == V ->
+          assert(GEN(V) < LASTGEN);             /* the generation never wraps */
+          value_word[CUR] = FREED(V);
+          printf("[p%d] ends the re-key of tail %d, which holds its key %d: freed\n", _pid, CUR, KK);
+          abs_check()
+       :: else
+       fi
+     }
+     RD = 0;
+     read_node(CUR, W, V, RD)
+  :: else
+  fi
+#endif
+}
+
 /* try_rekey(node CUR read as (W, V), key KK, value VV): ACT = 1 if it took
  * the node or lost a race on it (the view is re-read: look again), 0 if the
  * node cannot be re-keyed (append behind it). Only an unfrozen DELETED node
@@ -678,6 +712,7 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
            :: else
            fi;
            if
+           :: ST(V) == FREE -> RES = R_RETRY; break   /* freed under the call: nobody's */
            :: ST(V) == REKEYING && !REKEYING_TO(V, KK) ->
               RES = R_RETRY; break                 /* being re-keyed to another key */
            :: ST(V) == REKEYING && REKEYING_TO(V, KK) ->
@@ -740,7 +775,11 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
            if
            :: !COP ->
 #ifndef NO_REKEY
-              try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
+              end_rekey_of_own_tail(CUR, W, V, KK, ACT, RD);
+              if
+              :: ACT == 0 -> try_rekey(CUR, W, V, KK, VV, ACT, RES, RD)
+              :: else
+              fi
 #else
               skip
 #endif
@@ -1006,6 +1045,13 @@ proctype user(byte id) {
         * again; every other user inserts key 2 */
        op = ((id == 0 && opi == 1) -> OP_ERASE : OP_INSERT);
        k = (id == 0 -> 1 : 2);
+#elif defined(SCRIPT_REKEY_AWAY_AND_BACK)
+       /* fixed operations: user 0 inserts key 1, erases it, inserts it
+        * again; user 1 inserts key 2 and erases it; user 2 inserts key 1.
+        * The tail can be re-keyed from 1 to 2 and back to 1 while user 0's
+        * last insert walks the chain. */
+       op = ((id <= 1 && opi == 1) -> OP_ERASE : OP_INSERT);
+       k = (id == 1 -> 2 : 1);
 #else
        if :: op = OP_INSERT :: op = OP_FIND :: op = OP_UPDATE :: op = OP_ERASE fi;
        if
