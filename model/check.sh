@@ -3,7 +3,8 @@
 #
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
-#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate) and
+#   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate), the
+#                                wide layout's two growths with three ops, and
 #                                two wide variants that verify (see README)
 #
 # The sound model must verify with zero errors over a complete search; each
@@ -26,11 +27,8 @@ jobs="${LFM_JOBS:-$(nproc)}"
 
 # name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
-  # The longest searches first, so that the short ones fill the other job
-  # slots beside them.
-  # The wide layout with two growths: two users do not fit in 8 GB (more than
-  # 1.7e8 states), one user with three operations (re-keys included) does.
-  "sound-wide-2growths-1user-3ops|pass|27|-DWIDE -DGROWTHS=2 -DNOPS0=3 -DNOPS1=0 -DNK=2"
+  # The two longest searches first, so that the short ones fill the other
+  # job slots beside them.
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
@@ -40,6 +38,11 @@ runs=(
   # value CAS moving the generation on (see map.pml, WIDE).
   "sound-wide-2+1ops-2keys|pass|27|-DWIDE -DNOPS0=2 -DNOPS1=1 -DNK=2"
   "sound-2+1ops-2keys|pass|25|-DNOPS0=2 -DNOPS1=1 -DNK=2"
+  # The wide layout with two growths: two users do not fit in 8 GB (more than
+  # 1.7e8 states); one user with two operations, its reads racing both
+  # migration threads, takes seconds (three operations, re-keys included,
+  # three minutes: --long).
+  "sound-wide-2growths-1user-2ops|pass|24|-DWIDE -DGROWTHS=2 -DNOPS0=2 -DNOPS1=0 -DNK=2"
   # A one-bit generation: a node re-keyed once is of the last generation and
   # is never re-keyed again (may_rekey); one user, five operations reach it.
   "sound-1user-5ops-gen1bit|pass|23|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1"
@@ -48,6 +51,8 @@ if [ "${long}" = 1 ]; then
   # Exhaustively this bound needs more than 8 GB: a bitstate search, which
   # covers most of the space but not provably all of it.
   runs+=("sound-3+1ops-2keys-bitstate|pass|33|-DNOPS0=3 -DNOPS1=1 -DNK=2|-DBITSTATE")
+  # The wide layout's two growths with one user's three operations.
+  runs+=("sound-wide-2growths-1user-3ops|pass|27|-DWIDE -DGROWTHS=2 -DNOPS0=3 -DNOPS1=0 -DNK=2")
   # Two wide variants that verify at the wide CI bound: an update that keeps
   # the generation is no fault, and a key-first read needs a third inserting
   # user to do harm (variant-KEY_FIRST below).

@@ -662,8 +662,11 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
 #endif
        printf("[p%d] claimed head %d for key %d (table %d)\n", _pid, CUR, KK, TT)
     :: else
-    fi
 #ifdef WIDE
+       ; ACT = 0
+#endif
+    fi
+#if defined(WIDE) && !defined(TWO_STEP_CLAIM)
     ; ACT = 0
 #endif
   }
