@@ -119,7 +119,7 @@ struct NarrowLayout {
   }
   // The tombstone of a live word: its value kept, its state deleted.
   static constexpr Word deleted(Word live_word) { return (live_word & ~kStateMask) | kDeleted; }
-  // A deleted or free word taken for a re-key to `key`.
+  // A deleted word taken for a re-key to `key`.
   static constexpr Word rekeying(Word word, KeyBits key) {
     return (word & kGenerationMask) | kRekeying | key;
   }
