@@ -28,7 +28,7 @@ struct TestAccess {
       LockFreeMap<int, int>::kTombstoneRebuildThreshold;
   // Old chains an inserter copies, in one stride, when it finds a growth
   // running; the worker takes strides of the same length.
-  static constexpr std::uint64_t kStride = LockFreeMap<int, int>::kStride;
+  static constexpr std::uint64_t kStride = decltype(LockFreeMap<int, int>::growth)::kStride;
   struct Node {
     std::uint64_t key_bits;  // the key's bits, zero-extended
     State state;
@@ -37,7 +37,7 @@ struct TestAccess {
 
   template <class Map>
   static std::uint64_t capacity(const Map& map) {
-    return map.table.load()->capacity;
+    return map.growth.table.load()->capacity;
   }
 
   // Head slots of the table that takes new entries: a running growth's
@@ -45,26 +45,26 @@ struct TestAccess {
   template <class Map>
   static std::uint64_t active_capacity(const Map& map) {
     detail::EpochGuard guard;  // the table stays allocated while it is read
-    return map.active_table()->capacity;
+    return map.growth.active_table()->capacity;
   }
 
   // Identifies the current table: changes exactly when a growth or rebuild
   // completes.
   template <class Map>
   static const void* table_identity(const Map& map) {
-    return map.table.load();
+    return map.growth.table.load();
   }
 
   template <class Map>
   static bool growth_running(const Map& map) {
-    return map.growth_running.load() || map.new_table.load() != nullptr;
+    return map.growth.growth_running.load() || map.growth.new_table.load() != nullptr;
   }
 
   // True while the map's worker thread runs or a growth is queued for it.
   template <class Map>
   static bool worker_busy(Map& map) {
-    std::lock_guard<std::mutex> lock(map.resize_mutex);
-    return map.worker_running || !map.queued_growths.empty();
+    std::lock_guard<std::mutex> lock(map.growth.resize_mutex);
+    return map.growth.worker_running || !map.growth.queued_growths.empty();
   }
 
   // Blocks until the map is idle: no growth runs and its worker has finished
@@ -84,7 +84,7 @@ struct TestAccess {
 
   template <class Map, class Key>
   static std::uint64_t slot_of(const Map& map, const Key& key, std::uint64_t capacity) {
-    return map.hash(key, capacity);
+    return map.head_index(key, capacity);
   }
 
   // The claimed nodes of one chain of the current table, head first.
@@ -93,9 +93,9 @@ struct TestAccess {
   static std::vector<Node> chain(const Map& map, std::uint64_t slot) {
     std::vector<Node> nodes;
     using Layout = typename Map::Layout;
-    const auto* t = map.table.load();
+    const auto* t = map.growth.table.load();
     for (const auto* cur = &t->buckets[slot]; cur != nullptr;) {
-      const auto view = Map::read_node(*cur);
+      const auto view = detail::Chain<Layout>::read_node(*cur);
       const auto next = Layout::next_of(view.key_word);
       if (Layout::is_claimed(view.key_word)) {
         const auto state = Layout::state_of(view.value_word);

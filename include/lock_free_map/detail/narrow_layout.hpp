@@ -5,14 +5,15 @@
 // each, and the layout of those words. docs/design.md ("Bucket states")
 // draws the transitions.
 //
-// The protocol reads and writes the words only through a layout's functions
-// and types; wide_layout.hpp offers the same ones for keys and values of up
-// to 64 bits.
+// The protocol reads and writes the words only through the functions and
+// types that bucket_layout.hpp's BucketLayout names; wide_layout.hpp offers
+// the same ones for keys and values of up to 64 bits.
 
 #include <cstdint>
 #include <type_traits>
 
 #include "atomic_word.hpp"
+#include "bucket_layout.hpp"
 
 namespace lfm::detail {
 
@@ -141,39 +142,20 @@ struct NarrowLayout {
   static constexpr Word state_of(Word value_word) { return value_word & kStateMask; }
   static constexpr bool is_frozen(Word value_word) { return (value_word & kFrozen) != 0; }
   static constexpr Word generation(Word value_word) { return value_word >> kGenerationShift; }
-  // Deleted, free or re-keying: a node that holds no entry.
-  static constexpr bool is_dead(Word value_word) {
-    const Word state = state_of(value_word);
-    return state != kLive && state != kPending;
-  }
 
   // --- both words ----------------------------------------------------------
   // `key_word` with its key replaced; the rest is kept.
   static constexpr Word with_key(Word key_word, KeyBits key) {
     return (key_word & ~kKeyMask) | key;
   }
-  // True if the node whose words these are (read as one generation) is the
-  // key's node: claimed for it and not free, and if re-keying, being given
-  // this key and already holding it.
-  static constexpr bool owned_by(Word key_word, Word value_word, KeyBits key) {
-    if (!holds_key(key_word, key)) return false;
-    const Word state = state_of(value_word);
-    if (state == kFree) return false;
-    return state != kRekeying || value_of(value_word) == key;
-  }
 
   // The key word of an empty head.
   static constexpr KeyWord kEmptyHead = 0;
   // No value word equals it: it has the frozen bit and every state bit. The
   // protocol's next-word functions return it to leave a live word as it is.
-  static constexpr ValueWord kKeepLive = ~Word{0};
+  static constexpr ValueWord kNoChange = ~Word{0};
 
   // --- the bucket --------------------------------------------------------
-  // A bucket's two words as read together (see read_node in the map).
-  struct NodeView {
-    KeyWord key_word;
-    ValueWord value_word;
-  };
   // The word that holds the bucket's generation (here the value word, so
   // meta_of is the identity), and the value word: one load each.
   static Word load_meta(const Bucket& node) { return node.value_word.load(); }
@@ -197,6 +179,7 @@ struct NarrowLayout {
   static constexpr Word kPayloadMask = 0xFFFF'FFFFu;
 };
 
+static_assert(BucketLayout<NarrowLayout>);
 static_assert(sizeof(NarrowBucket) == 16, "four head slots per cache line");
 // An empty head slot is all zero bytes, and zero-filled storage holds Buckets
 // without construction; zero_pages.hpp builds on both.

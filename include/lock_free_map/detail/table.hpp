@@ -59,9 +59,10 @@ struct Table {
   // Read by every operation on this table: it has a line of its own, apart
   // from the copiers' counters.
   alignas(64) std::atomic<Table*> source{nullptr};
-  // Next source chain to hand out in strides; only grows (fetch-add). Every
-  // insert during a growth claims a stride here, so it has a line of its own.
-  alignas(64) std::atomic<std::uint64_t> next_stride{0};
+  // The next source chain to hand out to a copier, a stride at a time; only
+  // grows (fetch-add). Every insert during a growth claims a stride here, so
+  // it has a line of its own.
+  alignas(64) std::atomic<std::uint64_t> next_chain_to_copy{0};
   // Source chains whose migrated mark has been set and counted; reaching the
   // source's capacity completes the growth. Each chain is counted once, by
   // the thread whose fetch-or set its mark, after the mark, in batches of up

@@ -33,6 +33,7 @@
 #include <type_traits>
 
 #include "atomic_pair.hpp"
+#include "bucket_layout.hpp"
 
 namespace lfm::detail {
 
@@ -129,7 +130,7 @@ struct WideLayout {
   static constexpr Word kGenerationMask = ~((Word{1} << kGenerationShift) - 1);
   static constexpr Word kMaxGenerations = Word{1} << (64 - kGenerationShift);
   // No value pair equals it: its meta has every state bit.
-  static constexpr ValueWord kKeepLive{~Word{0}, ~ValueBits{0}};
+  static constexpr ValueWord kNoChange{~Word{0}, ~ValueBits{0}};
 
   static constexpr ValueWord live(ValueBits value) { return {kLive, value}; }
   static constexpr ValueWord revived(const ValueWord& word, ValueBits value) {
@@ -167,34 +168,19 @@ struct WideLayout {
     return generation(value_word.meta);
   }
   static constexpr Word generation(Word meta) { return meta >> kGenerationShift; }
-  static constexpr bool is_dead(const ValueWord& value_word) {
-    const Word state = state_of(value_word);
-    return state != kLive && state != kPending;
-  }
 
   // --- both pairs ----------------------------------------------------------
   static constexpr KeyWord with_key(const KeyWord& key_word, KeyBits key) {
     return {key_word.link, key};
   }
-  static constexpr bool owned_by(const KeyWord& key_word, const ValueWord& value_word,
-                                 KeyBits key) {
-    if (!holds_key(key_word, key)) return false;
-    const Word state = state_of(value_word);
-    if (state == kFree) return false;
-    return state != kRekeying || value_of(value_word) == key;
-  }
 
   // --- the bucket ----------------------------------------------------------
-  struct NodeView {
-    KeyWord key_word;
-    ValueWord value_word;
-  };
   // The meta word of the value pair: one load.
   static Word load_meta(const Bucket& node) { return node.value_word.load_first(); }
   static constexpr Word meta_of(const ValueWord& value_word) { return value_word.meta; }
   // The value pair: the value, then meta. Only a CAS that moves the
   // generation on changes the value, so if this meta shows the generation
-  // of an earlier load_meta, the value belongs to it: read_node in the map
+  // of an earlier load_meta, the value belongs to it: Chain::read_node
   // reads a bucket as load_meta, the key pair, load_value_word,
   // and retries unless the generations match. Then it has read what the
   // narrow layout's three loads would (see docs/design.md, "The wide
@@ -217,6 +203,7 @@ struct WideLayout {
   static constexpr Word kBelowNext = (Word{1} << kNextShift) - 1;
 };
 
+static_assert(BucketLayout<WideLayout>);
 static_assert(sizeof(WideLayout::Bucket) == 32, "two head slots per cache line");
 static_assert(std::is_trivially_default_constructible_v<WideLayout::Bucket> &&
                   std::is_trivially_destructible_v<WideLayout::Bucket>,
@@ -226,7 +213,7 @@ static_assert(WideLayout::kPending == 0 && WideLayout::kNoNode == 0,
 static_assert(WideLayout::next_of(WideLayout::kFrozenEmpty) == WideLayout::kFrozenTail &&
                   !WideLayout::is_claimed(WideLayout::kFrozenEmpty),
               "a frozen empty head is an unclaimed head with a frozen tail");
-static_assert(WideLayout::state_of(WideLayout::kKeepLive) != WideLayout::kLive,
+static_assert(WideLayout::state_of(WideLayout::kNoChange) != WideLayout::kLive,
               "no live word equals the keep-live mark");
 
 }  // namespace lfm::detail

@@ -1,0 +1,606 @@
+#pragma once
+
+// The growth machinery: a map's current table and the growths that replace
+// it, in the order an insert meets them: the check that asks for a growth,
+// its start, the background worker, the copy that inserts, readers and the
+// worker share, its completion, and the freeing of the old table.
+//
+// An insert that finds the load above 3/4 calls start_resize, which
+// allocates an empty target (ready at once, see zero_pages.hpp) and queues
+// the growth for the map's one background worker. Old chains are migrated
+// (frozen, copied by migrate_entry, marked) by the worker, by inserts that
+// each copy a stride, and at the gate. Invariant B: every write of a key on
+// the target first migrates the key's old chain (pass_gate), so until the
+// mark only copiers write there. Whoever finds every chain marked completes
+// the growth; the worker then frees the old table after an epoch grace
+// period and starts the growth now due, if any. A rebuild is a growth to the
+// same capacity. docs/design.md, "Which table an operation uses", "Growth"
+// and "Reclamation", has the argument.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bucket_layout.hpp"
+#include "chain.hpp"
+#include "epoch.hpp"
+#include "striped_counter.hpp"
+#include "table.hpp"
+#include "test_seams.hpp"
+
+namespace lfm {
+struct TestAccess;
+}  // namespace lfm
+
+namespace lfm::detail {
+
+// `Placement` gives a key's head index from its bits
+// (head_index_of_bits(key_bits, capacity)); it and `count` outlive this.
+template <BucketLayout Layout, class Placement>
+class Growth {
+ public:
+  using Table = detail::Table<Layout>;
+  using Bucket = typename Layout::Bucket;
+  using KeyWord = typename Layout::KeyWord;
+  using View = NodeView<Layout>;
+  using Chain = detail::Chain<Layout>;
+
+  // Old chains an inserter copies when it finds a growth running; the
+  // worker hands itself strides of the same length.
+  static constexpr std::uint64_t kStride = 128;
+
+  // Makes the first table. Throws what its allocation throws.
+  Growth(std::uint64_t initial_capacity, const Placement& placement_in,
+         const StripedCounter& count_in)
+      : placement(placement_in), count(count_in) {
+    table.store(new Table(initial_capacity));
+  }
+  Growth(const Growth&) = delete;
+  Growth& operator=(const Growth&) = delete;
+
+  // Contract: no other thread calls the map any more. Waits until the
+  // worker has finished every growth it was handed (joins it).
+  ~Growth() {
+    if (worker.joinable()) worker.join();
+    delete table.load();
+  }
+
+  // --- which table -------------------------------------------------------
+
+  // new_table if a growth runs, else table.
+  // (8) Why this order: a completed growth stores `table` at (7) before it
+  // empties `new_table`, so a caller that sees `new_table` empty and then
+  // loads `table` gets the newer table; it never gets the old one once a
+  // growth has been installed.
+  Table* active_table() const {
+    if (Table* growing = new_table.load()) return growing;
+    return table.load();
+  }
+
+  // The current table: the source of a running growth, else the table
+  // operations use. pre: the caller is pinned, or holds resize_mutex.
+  Table& current() const { return *table.load(); }
+
+  // --- asking for a growth ------------------------------------------------
+
+  // Growth check, before an insert: starts a growth once (count + 1) /
+  // capacity > 3/4, with the capacity of the current table and the caller's
+  // view of the striped count (exact in one thread, under concurrency off by
+  // less than capacity / 16: see fold_threshold in the map). An insert that
+  // finds a growth running takes no lock.
+  // pre: the caller is pinned (the table it reads stays allocated).
+  void check_growth() {
+    if (growth_running.load()) {
+      // A target the worker is still faulting in waits for it only while the
+      // old table holds at most 3/2 entries per head slot: past that the
+      // inserts publish it themselves, so a stopped worker cannot let them
+      // overfill the old table (docs/design.md, "Growth").
+      if (Table* waiting = unpublished_target.load()) {
+        const std::uint64_t slots = table.load()->capacity;
+        if (count.local_estimate() + 1 > slots + slots / 2) publish_target(*waiting);
+      }
+      return;
+    }
+    Table& now = *table.load();
+    if (!over_load_limit(count.local_estimate() + 1, now.capacity)) return;
+    if (auto hook = growth_decision_hook.load()) hook();
+    start_resize(kGrowthFactor * now.capacity, now);
+  }
+
+  // Asks for a same-size rebuild of `walked`, which an insert found full of
+  // tombstones; a table due to grow grows instead (that drops them too).
+  // While a growth runs the request waits on the table for
+  // start_growth_if_due. Advisory: the insert has taken effect, so a failure
+  // is dropped here. pre: the caller is pinned.
+  void request_rebuild(Table& walked) noexcept {
+    if (!walked.rebuild_wanted.load()) walked.rebuild_wanted.store(true);
+    if (growth_running.load()) return;  // (6) pairs with (5)
+    try {
+      const bool due_to_grow = over_load_limit(count.local_estimate() + 1, walked.capacity);
+      if (auto hook = growth_decision_hook.load()) hook();
+      start_resize(due_to_grow ? kGrowthFactor * walked.capacity : walked.capacity, walked);
+    } catch (...) {
+    }
+  }
+
+  // Grows the table, if needed, so that `n` entries fit without a further
+  // growth, in one growth, and returns once it has completed; helps and
+  // waits for a running growth first. Throws std::length_error past the
+  // largest table, else what starting a growth throws, leaving the map as it
+  // was. Never waits for the worker or a grace period.
+  void grow_to_fit(std::uint64_t n) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(resize_mutex);
+        if (!growth_running.load()) {
+          // No growth runs and the mutex is held: `table` stays current, and
+          // with that allocated.
+          const Table& now = *table.load();
+          const std::uint64_t wanted = capacity_for(n, now.capacity);
+          if (wanted == now.capacity) return;
+          // A doubling or more: it starts whatever the worker is busy with.
+          start_resize_locked(wanted, now);
+        }
+      }
+      finish_and_await_growth();
+    }
+  }
+
+  // --- the copy, as inserts, writers and readers share it ----------------
+
+  // An insert's share of a running growth: one stride of old chains while
+  // any is left to hand out. Once all are handed out, a growth whose target
+  // the inserts have already loaded past 3/4 is held back by a copier that
+  // stopped mid-stride (descheduled, and with it perhaps the worker): then
+  // the insert passes over every old chain itself, as the worker would, so
+  // no stopped thread can let the inserts fill the target without bound.
+  void copy_inserters_share(Table& source, Table& target) {
+    if (copy_next_stride(source, target)) return;
+    if (over_load_limit(count.local_estimate() + 1, target.capacity)) {
+      migrate_unmarked_and_complete(source, target);
+    }
+  }
+
+  // The gate (invariant B): makes sure the old chain at `old_index` of
+  // `source`, the one of the key the caller is about to write, is migrated
+  // before the caller writes the key into `target`.
+  void pass_gate(std::uint64_t old_index, Table& source, Table& target) {
+    MarkedChains marked(*this, source, target);
+    migrate_chain(source, old_index, target, marked);
+  }
+
+  // Copies every old chain (helping with strides, then one pass over what
+  // is left) and so completes the growth, unless another thread completes it
+  // first: then the target holds every entry.
+  void copy_everything(Table& source, Table& target) {
+    copy_remaining_strides(source, target);
+    migrate_unmarked_and_complete(source, target);
+  }
+
+ private:
+  friend struct ::lfm::TestAccess;
+
+  // A growth for the worker: copy `source` into `target`, then free `source`.
+  struct GrowthJob {
+    Table* source;
+    Table* target;
+  };
+
+  static constexpr float kMaxLoad = 0.75f;
+  static constexpr std::uint64_t kGrowthFactor = 2;
+
+  // True if `entries` entries load `capacity` head slots above 3/4.
+  static bool over_load_limit(std::uint64_t entries, std::uint64_t capacity) {
+    return static_cast<float>(entries) / static_cast<float>(capacity) > kMaxLoad;
+  }
+  // `capacity`, doubled as often as needed for `entries` entries to stay
+  // within the load limit: the growth check fires for none of them. Throws
+  // std::length_error if that passes the largest table.
+  static std::uint64_t capacity_for(std::uint64_t entries, std::uint64_t capacity) {
+    while (over_load_limit(entries, capacity)) {
+      if (capacity > Table::kMaxCapacity / kGrowthFactor) {
+        throw std::length_error("LockFreeMap::reserve: capacity exceeds the maximum array size");
+      }
+      capacity *= kGrowthFactor;
+    }
+    return capacity;
+  }
+
+  // --- starting a growth -------------------------------------------------
+
+  // Starts a growth of `expected_source` into a new table of `new_capacity`
+  // head slots, unless a growth runs, `expected_source` is no longer current
+  // (the request was sized on a table a completed growth has replaced), or
+  // it is a same-size rebuild while an old table still waits to be freed
+  // beside the one before it. Never waits for the copying or for the worker.
+  // post: on a throw (allocation, thread start) nothing is published.
+  // Needs no pin: `expected_source` is only compared until it is known to be
+  // current, and under the mutex with no growth running it stays current.
+  void start_resize(std::uint64_t new_capacity, const Table& expected_source) {
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    start_resize_locked(new_capacity, expected_source);
+  }
+  // The body of start_resize. pre: resize_mutex is held.
+  void start_resize_locked(std::uint64_t new_capacity, const Table& expected_source) {
+    if (growth_running.load()) return;
+    Table* old = table.load();  // stays current until this growth completes
+    if (old != &expected_source) return;
+    // A doubling never waits for the worker; a rebuild starts only while at
+    // most one old table waits to be freed, which bounds the old tables
+    // (docs/design.md, "Reclamation").
+    if (new_capacity == old->capacity && unfreed_sources > 1) return;
+    auto fresh = std::make_unique<Table>(new_capacity, old);
+    // Nothing is published before the worker runs and the growth is queued,
+    // so a failed start leaves the map as it was.
+    if (!worker_running) start_worker();
+    queued_growths.push_back(GrowthJob{old, fresh.get()});
+    ++unfreed_sources;
+    growth_running.store(true);
+    // From the store of new_table on, every operation that starts works on
+    // the target. A target of mapped pages is published by the worker once
+    // it has faulted them in (drive_growth), or by whoever finds the old
+    // table overfull first; until then operations keep to the old table.
+    // Freed by the worker, or by the destructor.
+    if (fresh->storage.maps_pages()) {
+      unpublished_target.store(fresh.release());
+    } else {
+      new_table.store(fresh.release());
+    }
+  }
+
+  // Starts the worker thread, joining the one that ran before (it has left
+  // its loop, so that waits only for its exit).
+  // pre: resize_mutex is held and worker_running is false.
+  void start_worker() {
+    if (worker.joinable()) worker.join();
+    if (auto hook = thread_start_hook.load()) hook();
+    worker = std::thread(&Growth::run_worker, this);
+    worker_running = true;
+  }
+
+  // --- the worker ----------------------------------------------------------
+
+  // The background worker: carries out queued growths one after another,
+  // then frees their old tables, and ends once nothing is left. It takes each
+  // growth under the mutex, so it sees the target installed. Copying comes
+  // first: a growth that starts while the worker waits out a grace period
+  // is carried out before the wait resumes, since a growth the worker does
+  // not help may be held back by a copier descheduled mid-stride while
+  // inserts fill its target. Its last access to the map is the unlock after
+  // it cleared worker_running; the destructor joins it.
+  void run_worker() {
+    RetiredGrowths retired;
+    std::unique_lock<std::mutex> lock(resize_mutex);
+    for (;;) {
+      if (!queued_growths.empty()) {
+        const GrowthJob growth = queued_growths.front();
+        queued_growths.erase(queued_growths.begin());
+        lock.unlock();
+        if (auto hook = worker_take_hook.load()) hook();
+        // A target still to be faulted in is not being copied into, so no
+        // copier can be holding it back: free the old tables first, rather
+        // than keep them through the faulting, which takes long and makes a
+        // table twice the current one's size resident.
+        if (!retired.empty() && unpublished_target.load() == growth.target) {
+          free_old_tables(retired, /*interruptible=*/false);
+        }
+        drive_growth(growth);
+        if (retired.full()) free_old_tables(retired, /*interruptible=*/false);
+        retired.push(growth);
+        lock.lock();
+      } else if (!retired.empty()) {
+        lock.unlock();
+        free_old_tables(retired, /*interruptible=*/true);
+        lock.lock();
+      } else {
+        break;
+      }
+    }
+    worker_running = false;
+  }
+
+  // The worker's part of one growth: fault in and publish the target if it
+  // waits for that, copy everything, then wait (blocked) until the growth is
+  // complete. Unpinned: only the worker frees tables, and not these yet.
+  void drive_growth(const GrowthJob& growth) {
+    if (unpublished_target.load() == growth.target) {
+      populate(*growth.source, *growth.target);
+      publish_target(*growth.target);
+    }
+    copy_everything(*growth.source, *growth.target);
+    // Every chain is marked, so the growth is complete or being completed by
+    // the thread that won the right to.
+    await_completion(*growth.target);
+  }
+
+  // On the worker, before `target` is published: faults in the huge pages
+  // the copy will write, so that no insert or copier takes those faults.
+  // First every page of the source not yet written (the copy freezes every
+  // old head, empty ones too, so this makes nothing resident the copy would
+  // not), then the target pages some old head's key hashes into (keys in
+  // overflow nodes, and new keys, may still fault a page in later). Stops
+  // once the target has been published by others.
+  void populate(const Table& source, Table& target) const {
+    const auto unpublished = [&](std::uint64_t, std::uint64_t) {
+      return unpublished_target.load() == &target;
+    };
+    const auto touch = [](Bucket& slot) { Layout::touch(slot); };
+    source.storage.populate(unpublished, touch);
+    target.storage.populate(
+        [&](std::uint64_t first, std::uint64_t last) {
+          if (unpublished_target.load() != &target) return false;
+          for (std::uint64_t j = first; j < last; ++j) {
+            const KeyWord word = source.buckets[j % source.capacity].key_word.load();
+            if (!Layout::is_claimed(word)) continue;
+            const std::uint64_t slot =
+                placement.head_index_of_bits(Layout::key_of(word), target.capacity);
+            if (slot >= first && slot < last) return true;
+          }
+          return false;
+        },
+        touch);
+  }
+
+  // Publishes `target` as the running growth's target, unless that has been
+  // done: under the mutex, so that whoever returns finds it in new_table
+  // (the worker copies only after that, so no operation meets a frozen old
+  // chain before it can find the target).
+  // pre: `target` is allocated (the caller is pinned, or is the worker).
+  void publish_target(Table& target) {
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    if (unpublished_target.load() != &target) return;
+    new_table.store(&target);
+    unpublished_target.store(nullptr);
+  }
+
+  // --- the copy ------------------------------------------------------------
+
+  // Copies strides of old chains until none is left to hand out.
+  void copy_remaining_strides(Table& source, Table& target) {
+    while (copy_next_stride(source, target)) {
+    }
+  }
+
+  // Copies the next stride of old chains, if one is left; returns whether it
+  // took one. An insert copies one stride per call, and that outpaces the
+  // inserts: all capacity/kStride strides are handed out long before the
+  // 3/4 * capacity further inserts that would fill a doubled target.
+  bool copy_next_stride(Table& source, Table& target) {
+    if (target.next_chain_to_copy.load() >= source.capacity) return false;
+    const std::uint64_t first = target.next_chain_to_copy.fetch_add(kStride);
+    const std::uint64_t last = std::min(first + kStride, source.capacity);
+    MarkedChains marked(*this, source, target);
+    for (std::uint64_t i = first; i < last; ++i) migrate_chain(source, i, target, marked);
+    return first < source.capacity;
+  }
+
+  // Migrates every old chain not yet marked, counting each at once, then
+  // completes the growth: every chain is marked by the end. So a copier
+  // descheduled mid-stride, whose marks are not yet counted, cannot hold the
+  // growth back. Stops early once the growth completed: the next growth may
+  // already be freezing the target.
+  void migrate_unmarked_and_complete(Table& source, Table& target) {
+    {
+      MarkedChains marked(*this, source, target);
+      for (std::uint64_t i = 0; i < source.capacity; ++i) {
+        if (i % kStride == 0 && target.completion.load() != Table::kCopying) return;
+        migrate_chain(source, i, target, marked);
+        marked.flush();
+      }
+    }
+    complete_growth(target);
+  }
+
+  // The old chains whose migrated mark the calling thread has set but not yet
+  // added to the target's `chains_migrated`: added in one fetch-add per
+  // flush, so copiers write that shared line once per stride, not per chain.
+  // The destructor flushes too, also when a copy throws, so no marked chain
+  // goes uncounted, and the count reaches the capacity only after every mark.
+  class MarkedChains {
+   public:
+    MarkedChains(Growth& growth, Table& source, Table& target)
+        : growth_(growth), source_(source), target_(target) {}
+    ~MarkedChains() { flush(); }
+    MarkedChains(const MarkedChains&) = delete;
+    MarkedChains& operator=(const MarkedChains&) = delete;
+
+    void add_one() { ++pending_; }
+    // Whoever brings the count to the source's capacity completes the growth.
+    void flush() {
+      if (pending_ == 0) return;
+      const std::uint64_t added = std::exchange(pending_, 0);
+      if (target_.chains_migrated.fetch_add(added) + added == source_.capacity) {
+        growth_.complete_growth(target_);
+      }
+    }
+
+   private:
+    Growth& growth_;
+    Table& source_;
+    Table& target_;
+    std::uint64_t pending_ = 0;
+  };
+
+  // Freezes, copies and marks one old chain, unless it is marked already.
+  // Any thread may call it, concurrently with others on the same chain.
+  void migrate_chain(Table& source, std::uint64_t index, Table& target, MarkedChains& marked) {
+    Bucket& head = source.buckets[index];
+    if (Layout::is_migrated(head.key_word.load())) return;
+    Chain::freeze(source, head);
+    Chain::for_each_node(source, head, [&](const View& view) {
+      if (Layout::state_of(view.value_word) == Layout::kLive) migrate_entry(view, head, target);
+    });
+    // (9) Every live key of the chain is live in the target now; partners:
+    // the loads of the mark in find and pass_gate, which then take the target
+    // as the truth. Only the thread whose fetch-or set the mark counts it.
+    if (Layout::mark_migrated(head)) marked.add_one();
+  }
+
+  // Copies one frozen live node of the old chain of `old_head` into the
+  // target, while that chain is not yet marked (Chain::copy says why).
+  void migrate_entry(const View& node, const Bucket& old_head, Table& target) {
+    Bucket& target_head =
+        target.buckets[placement.head_index_of_bits(Layout::key_of(node.key_word), target.capacity)];
+    Chain::copy(target, target_head, node,
+                [&old_head] { return !Layout::is_migrated(old_head.key_word.load()); });
+  }
+
+  // --- completion --------------------------------------------------------
+
+  // Makes the target current, once: of the threads that find every old
+  // chain marked, only the one whose CAS moves `completion` on does it.
+  // pre: every chain of the target's source is marked migrated.
+  void complete_growth(Table& target) {
+    std::uint8_t copying = Table::kCopying;
+    if (!target.completion.compare_exchange_strong(copying, Table::kCompleting)) return;
+    // (7) Store the target as current, then empty new_table; partner (8): in
+    // between both name the target, so active_table() never returns the old
+    // table again.
+    table.store(&target);
+    new_table.store(nullptr);
+    target.source.store(nullptr);
+    growth_running.store(false);  // the next growth starts from the target
+    target.completion.store(Table::kCompleted);
+    // The target stays allocated: only the worker frees tables, and it frees
+    // this one only after a later growth, so after it has been woken here.
+    target.completion.notify_all();
+  }
+
+  // Waits (blocked on the target's `completion`) until the growth into
+  // `target` has completed. pre: every chain of its source is marked, so
+  // the completing thread waits for nothing and the wait is short.
+  static void await_completion(Table& target) {
+    for (auto c = target.completion.load(); c != Table::kCompleted;
+         c = target.completion.load()) {
+      target.completion.wait(c);
+    }
+  }
+
+  // Helps the running growth, if any, copy every old chain, then waits until
+  // it has completed. Needs no worker.
+  // Pinned: the target stays allocated until a later growth's grace period.
+  void finish_and_await_growth() {
+    EpochGuard guard;
+    if (Table* waiting = unpublished_target.load()) publish_target(*waiting);
+    Table* target = new_table.load();
+    if (target == nullptr) return;
+    if (Table* source = target->source.load()) copy_everything(*source, *target);
+    await_completion(*target);
+  }
+
+  // --- freeing old tables --------------------------------------------------
+
+  // The completed growths whose old tables the worker has yet to free, in
+  // the order they completed (each one's source is the previous one's
+  // target). A fixed array, so the worker never allocates for it: the bound
+  // on rebuilds keeps it short (docs/design.md, "Reclamation"), and the
+  // worker frees them at once should it fill up.
+  class RetiredGrowths {
+   public:
+    void push(const GrowthJob& growth) { growths_[size_++] = growth; }
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == growths_.size(); }
+    Table* last_target() const { return growths_[size_ - 1].target; }
+    // Oldest first; returns how many it freed.
+    // pre: no operation can still reach any of them.
+    std::size_t delete_sources() {
+      for (std::size_t i = 0; i < size_; ++i) delete growths_[i].source;
+      return std::exchange(size_, 0);
+    }
+
+   private:
+    std::array<GrowthJob, 64> growths_{};
+    std::size_t size_ = 0;
+  };
+
+  // Frees the old tables of the completed growths in `retired` once no
+  // operation can still hold them, then starts the growth now due on the
+  // newest target; if `interruptible`, leaves them for later when a growth
+  // starts during the wait.
+  void free_old_tables(RetiredGrowths& retired, bool interruptible) {
+    // Every operation that may still hold an old table pinned before the
+    // completion that replaced it; once they have all unpinned, none can
+    // reach it. Among them every insert that skipped its growth check
+    // because a growth ran: start_growth_if_due counts them all.
+    const bool waited = EpochDomain::global().synchronize_unless(
+        [this, interruptible] { return interruptible && growth_running.load(); });
+    if (!waited) return;
+    Table& newest = *retired.last_target();
+    const std::size_t freed = retired.delete_sources();
+    {
+      std::lock_guard<std::mutex> lock(resize_mutex);
+      unfreed_sources -= freed;
+    }
+    start_growth_if_due(newest);
+  }
+
+  // On the worker, once the growth into `target` completed: inserts that ran
+  // meanwhile could start neither a growth nor a rebuild, so start the one
+  // now due rather than at some later insert.
+  // Advisory: a failure is dropped, and the next insert asks again.
+  // Unpinned: only the worker frees tables, so `target` stays allocated.
+  void start_growth_if_due(Table& target) noexcept {
+    // A reading that is never high (docs/design.md, "Counting"); it counts
+    // every insert that skipped its own check during the growth, since those
+    // all ended in the grace period before this call.
+    const bool due_to_grow = over_load_limit(count.exact_or_below(), target.capacity);
+    // (5) Pairs with (6): this load follows the completion's store of
+    // growth_running, so either it sees the request or the requester saw
+    // no growth running and asked for the rebuild itself.
+    if (!due_to_grow && !target.rebuild_wanted.load()) return;
+    try {
+      start_resize(due_to_grow ? kGrowthFactor * target.capacity : target.capacity, target);
+    } catch (...) {
+    }
+  }
+
+  // The current table: never null; replaced only when a growth completes
+  // (7). Read by every operation, written once per growth: it shares its
+  // line only with fields that also change only at the start and end of a
+  // growth, and with the two references below, which never change.
+  alignas(64) std::atomic<Table*> table;
+  // The target of the running growth; non-null exactly while its copy runs.
+  // Set by start_resize once the worker runs (or by publish_target), emptied
+  // by the thread that completes the growth.
+  std::atomic<Table*> new_table{nullptr};
+  // The target of the running growth while the worker faults its pages in,
+  // before it is published in new_table; else null. Set by start_resize,
+  // emptied under resize_mutex by publish_target.
+  std::atomic<Table*> unpublished_target{nullptr};
+  // True from the start of a growth (under resize_mutex) until it completes;
+  // no second growth starts meanwhile. Read by every growth check, written
+  // twice per growth.
+  std::atomic<bool> growth_running{false};
+  // The map's key placement and entry count; they outlive this.
+  const Placement& placement;
+  const StripedCounter& count;
+  // Serialises the start of growths and guards the worker's state below;
+  // held only for a few statements (and a table allocation and thread start
+  // when a growth starts).
+  alignas(64) std::mutex resize_mutex;
+  // Guarded by resize_mutex. Growths started and not yet taken by the worker,
+  // in the order they started: each one's source is the previous one's
+  // target, so the worker frees old tables oldest first. At most one is a
+  // rebuild (the first), the others double, so there are few: a vector,
+  // which allocates nothing until the first growth.
+  std::vector<GrowthJob> queued_growths;
+  // Guarded by resize_mutex. Growths started whose old table the worker has
+  // not freed yet; a rebuild starts only at 1 or 0.
+  std::size_t unfreed_sources = 0;
+  // Guarded by resize_mutex. True from the worker's start until it leaves its
+  // loop, having found nothing queued; while true, a growth is only queued.
+  bool worker_running = false;
+  // The last worker started: at most one runs per map. Joined by the next
+  // start_worker and by the destructor.
+  std::thread worker;
+};
+
+}  // namespace lfm::detail
