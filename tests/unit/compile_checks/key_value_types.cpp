@@ -5,6 +5,7 @@
 // or a pointer).
 
 #include <cstdint>
+#include <string>
 
 #include <lock_free_map/lock_free_map.hpp>
 
@@ -26,6 +27,8 @@ struct Types {
 using BoolKey = Types<bool, int>;
 using BoolKeyWideValue = Types<bool, std::uint64_t>;
 using Int128Key = Types<Int128, std::uint64_t>;
+using StringKey = Types<std::string, int>;
+using DoubleKey = Types<double, int>;
 // Refused: the value.
 using BoolValue = Types<std::uint64_t, bool>;
 using Int128Value = Types<int, Uint128>;
