@@ -164,18 +164,21 @@ class LockFreeMap {
   }
 
   // The value of the key, or empty. Lock-free; writes nothing shared.
-  [[nodiscard]] std::optional<Value> find(const Key& key) const {
+  [[nodiscard]] LFM_FORCE_INLINE std::optional<Value> find(const Key& key) const {
     detail::EpochGuard guard;
     const KeyBits key_bits = encode_key(key);
     const Table* t = growth.active_table();
+    const Bucket* head = nullptr;
     if (const Table* source = t->source.load()) {
       const Bucket& old_head = source->buckets[head_index(key, source->capacity)];
       // Until the old chain is migrated (9) it holds the truth for this key.
       if (!Layout::is_migrated(old_head.key_word.load())) {
-        return decoded(Chain::find(*source, old_head, key_bits));
+        t = source;
+        head = &old_head;
       }
     }
-    return decoded(Chain::find(*t, t->buckets[head_index(key, t->capacity)], key_bits));
+    if (head == nullptr) head = &t->buckets[head_index(key, t->capacity)];
+    return decoded(Chain::find(*t, *head, key_bits));
   }
 
   // True if the key is present; find() without the value.

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "bucket_layout.hpp"
+#include "force_inline.hpp"
 #include "table.hpp"
 #include "test_seams.hpp"
 
@@ -75,7 +76,7 @@ class Chain {
 
   // The value bits of the key in the chain starting at `head`, or empty. A
   // frozen chain answers too: it was frozen after the caller began.
-  static std::optional<ValueBits> find(const Table& t, const Bucket& head, KeyBits key_bits) {
+  LFM_FORCE_INLINE static std::optional<ValueBits> find(const Table& t, const Bucket& head, KeyBits key_bits) {
     for (const Bucket* cur = &head; cur != nullptr;) {
       const View view = read_node(*cur);
       if (owned_by<Layout>(view.key_word, view.value_word, key_bits)) {
@@ -101,7 +102,16 @@ class Chain {
   template <class NextWord, class CountAhead>
   static Inserted insert(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
                          NextWord& next_word, CountAhead count_ahead) {
-    const Walk walk = insert_walk(t, head, key_bits, value_bits, count_ahead);
+    // The insert walk: re-keys a tombstone tail when it may (try_rekey) and
+    // stops at it as at the key's node, for insert_at_key to publish.
+    const Walk walk =
+        Chain::walk(t, head, key_bits, value_bits, count_ahead, [key_bits](Bucket& tail, View& view) {
+          // `view` is re-read by either step: look again.
+          if (end_rekey_of_own_tail(tail, view, key_bits) || try_rekey(tail, view, key_bits)) {
+            return AtTail::kLookAgain;
+          }
+          return AtTail::kAppend;
+        });
     if (walk.end == WalkEnd::kLinked) return {InsertOutcome::kAdded, walk.tombstones};
     if (walk.end != WalkEnd::kAtKey) return {InsertOutcome::kRetry, walk.tombstones};
     return {insert_at_key(*walk.node, walk.value_word, key_bits, value_bits, next_word,
@@ -159,7 +169,15 @@ class Chain {
   template <class StillWanted>
   static void copy(Table& t, Bucket& head, const View& node, StillWanted still_wanted) {
     const ValueBits value_bits = Layout::value_of(node.value_word);
-    const Walk walk = copy_walk(t, head, Layout::key_of(node.key_word), value_bits, still_wanted);
+    // The copy walk never re-keys, and links nothing once still_wanted()
+    // fails. (It needs no end_rekey_of_own_tail: a tail of the target that
+    // holds the copied key's bits held its copy, which was erased, so the old
+    // chain is marked and the copy is no longer wanted.)
+    const auto uncounted = [](std::int64_t) {};
+    const Walk walk = Chain::walk(t, head, Layout::key_of(node.key_word), value_bits, uncounted,
+                                  [&still_wanted](Bucket&, View&) {
+                                    return still_wanted() ? AtTail::kAppend : AtTail::kStop;
+                                  });
     if (walk.end != WalkEnd::kAtKey) return;
     // A pending head is never re-keyed (only dead nodes are), so while it is
     // pending it stays the key's.
@@ -224,40 +242,13 @@ class Chain {
   // step changed it), link a new node of the key behind it, or stop.
   enum class AtTail { kLookAgain, kAppend, kStop };
 
-  // The insert walk: re-keys a tombstone tail when it may (try_rekey) and
-  // stops at it as at the key's node, for insert_at_key to publish.
-  template <class CountAhead>
-  static Walk insert_walk(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
-                          CountAhead& count_ahead) {
-    return walk(t, head, key_bits, value_bits, count_ahead, [key_bits](Bucket& tail, View& view) {
-      // `view` is re-read by either step: look again.
-      if (end_rekey_of_own_tail(tail, view, key_bits) || try_rekey(tail, view, key_bits)) {
-        return AtTail::kLookAgain;
-      }
-      return AtTail::kAppend;
-    });
-  }
-
-  // The copy walk: never re-keys, and links nothing once still_wanted()
-  // fails. (It needs no end_rekey_of_own_tail: a tail of the target that
-  // holds the copied key's bits held its copy, which was erased, so the old
-  // chain is marked and the copy is no longer wanted.)
-  template <class StillWanted>
-  static Walk copy_walk(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
-                        StillWanted& still_wanted) {
-    const auto uncounted = [](std::int64_t) {};
-    return walk(t, head, key_bits, value_bits, uncounted, [&still_wanted](Bucket&, View&) {
-      return still_wanted() ? AtTail::kAppend : AtTail::kStop;
-    });
-  }
-
-  // The walk both share: in the chain of `head`, claims an empty head for
+  // The walk of both insert and copy: in the chain of `head`, claims an empty head for
   // the key, or stops at the key's node, or, having met neither, asks
   // at_tail(tail, view) and links a new live node of `value_bits` behind the
   // tail if told to. Calls count_ahead(+1) just before the linking CAS and
   // count_ahead(-1) after it fails.
   template <class CountAhead, class OnTail>
-  static Walk walk(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
+  LFM_FORCE_INLINE static Walk walk(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
                    CountAhead& count_ahead, OnTail at_tail) {
     Walk walk{WalkEnd::kFrozen, nullptr, ValueWord{}, 0};
     Bucket* cur = &head;
@@ -313,7 +304,7 @@ class Chain {
   // At the key's node, whose value word the walk read as `word`: publishes
   // the entry if the key is absent, or replaces the live word as asked.
   template <class NextWord, class CountAhead>
-  static InsertOutcome insert_at_key(Bucket& node, ValueWord word, KeyBits key_bits,
+  LFM_FORCE_INLINE static InsertOutcome insert_at_key(Bucket& node, ValueWord word, KeyBits key_bits,
                                      ValueBits value_bits, NextWord& next_word,
                                      CountAhead& count_ahead) {
     auto generation = Layout::generation(word);
