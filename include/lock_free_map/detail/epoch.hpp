@@ -184,10 +184,10 @@ class EpochDomain {
     if (Record* record = cached_record) return *record;
     return make_local_record();
   }
-  // Kept out of line: it runs once per thread, and inlined into pin() it made
-  // pin() too large for g++ to inline into the operations once a program
-  // held two map instantiations (lfm_bench's ours and ours_mixing), which
-  // cost W-read about a fifth of its throughput.
+  // Kept out of line: it runs once per thread, and inlined into pin() it
+  // makes pin() too large for g++ to inline into the operations once a
+  // program holds two map instantiations (bench/README.md, "Measurements
+  // behind the design", has what that costs).
   [[gnu::noinline]] Record& make_local_record() {
     if (slot_destroyed) return single_pin_record();
     thread_local ThreadSlot slot(*this);

@@ -13,7 +13,8 @@
 // written empty: at most 2 MiB of writes; it starts on a cache line.
 //
 // A huge-page fault zeroes 2 MiB, and on a virtual machine the host may have
-// to fault that memory in too: measured up to 7 ms per fault. So the map's
+// to fault that memory in too, so one fault can take milliseconds
+// (bench/README.md, "Measurements behind the design"). So the map's
 // worker faults a growth's target in (populate) before it publishes it, and
 // the inserts need not take those faults; the cost is that the target's
 // pages become resident when the growth starts, not as keys reach them.
