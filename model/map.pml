@@ -628,7 +628,7 @@ inline try_rekey(CUR, W, V, KK, VV, ACT, RES, RD) {
 
 /*
  * insert_into(table TT, key KK, value VV, as_copier COP, old head OLDH) -> RES:
- * walk_chain with insert_in (COP 0) or migrate_entry (COP 1, copying from the
+ * Chain::walk with Chain::insert (COP 0) or migrate_entry (COP 1, copying from the
  * old chain of head OLDH). CUR, W, V, AFTER, ACT, G, RD are the caller's
  * scratch locals. A user insert reserves `count` before each publishing CAS
  * and releases it if the CAS fails.
@@ -686,7 +686,7 @@ inline insert_into(TT, KK, VV, COP, OLDH, CUR, W, V, AFTER, ACT, RES, G, RD) {
   :: else ->
      if
      :: OWNER(W, V) == KK ->
-        /* the key's node: insert_in or migrate_entry decide on its word V */
+        /* the key's node: Chain::insert or migrate_entry decide on its word V */
         G = GEN(V);
         do
         :: COP ->
@@ -1077,7 +1077,7 @@ proctype user(byte id) {
           t = new_table; if :: t == NONE -> t = table :: else fi;
           if :: t >= 1 && source[t] && !(key_word[HEAD(t - 1, k)] & MIGRATED) -> t = t - 1 :: else fi
         }
-        /* find_in: the first node the key owns decides (live: its value; else absent) */
+        /* Chain::find: the first node the key owns decides (live: its value; else absent) */
         n = HEAD(t, k); res = 0;
         read_node(n, w, vv, rd);
         do
@@ -1132,7 +1132,7 @@ proctype user(byte id) {
               if :: src -> migrate_chain(t - 1, HEAD(t - 1, k)) :: else fi;
 #endif
               src = 0;
-              /* change_in: at the first node the key owns, CAS its live word */
+              /* Chain::change: at the first node the key owns, CAS its live word */
               n = HEAD(t, k); res = R_NONE;
               read_node(n, w, vv, rd);
               do

@@ -75,7 +75,8 @@ class Chain {
   }
 
   // The value bits of the key in the chain starting at `head`, or empty. A
-  // frozen chain answers too: it was frozen after the caller began.
+  // frozen chain answers too: it was frozen after the caller began
+  // (docs/design.md, Which table an operation uses).
   LFM_FORCE_INLINE static std::optional<ValueBits> find(const Table& t, const Bucket& head, KeyBits key_bits) {
     for (const Bucket* cur = &head; cur != nullptr;) {
       const View view = read_node(*cur);
@@ -95,7 +96,8 @@ class Chain {
   // the entry; kPresent: the key is live; kRetry: start again. Calls
   // count_ahead(+1) just before each CAS that would publish the entry, and
   // count_ahead(-1) after it fails, so the count never falls below the live
-  // entries (docs/design.md, "Counting"). Allocation failure propagates
+  // entries (docs/design.md, Counting, "Raised before publishing, lowered
+  // after deleting"). Allocation failure propagates
   // before anything is counted.
   // pre: the caller is pinned and, if `t` is a growth's target, the key's
   // old chain is migrated (invariant B, in growth.hpp).
@@ -388,7 +390,7 @@ class Chain {
   // An insert must not append behind a tail that still holds its own key's
   // bits while another insert re-keys it to another key: two re-keys could
   // bring the very word back that the append expects (docs/design.md,
-  // "Re-keying", on ending another insert's re-key). So it frees that node
+  // Re-keying, "Ending another insert's re-key"). So it frees that node
   // first, for good. Returns true if it met such a tail (re-read into
   // `view`).
   static bool end_rekey_of_own_tail(Bucket& tail, View& view, KeyBits key_bits) {

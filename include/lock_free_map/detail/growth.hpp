@@ -102,7 +102,7 @@ class Growth {
       // A target the worker is still faulting in waits for it only while the
       // old table holds at most 3/2 entries per head slot: past that the
       // inserts publish it themselves, so a stopped worker cannot let them
-      // overfill the old table (docs/design.md, "Growth").
+      // overfill the old table (docs/design.md, Growth, "The growth check").
       if (Table* waiting = unpublished_target.load()) {
         const std::uint64_t slots = table.load()->capacity;
         if (count.local_estimate() + 1 > slots + slots / 2) publish_target(*waiting);
@@ -235,7 +235,7 @@ class Growth {
     if (old != &expected_source) return;
     // A doubling never waits for the worker; a rebuild starts only while at
     // most one old table waits to be freed, which bounds the old tables
-    // (docs/design.md, "Reclamation").
+    // (docs/design.md, Growth, "The tables waiting to be freed").
     if (new_capacity == old->capacity && unfreed_sources > 1) return;
     auto fresh = std::make_unique<Table>(new_capacity, old);
     // Nothing is published before the worker runs and the growth is queued,
@@ -501,8 +501,8 @@ class Growth {
   // The completed growths whose old tables the worker has yet to free, in
   // the order they completed (each one's source is the previous one's
   // target). A fixed array, so the worker never allocates for it: the bound
-  // on rebuilds keeps it short (docs/design.md, "Reclamation"), and the
-  // worker frees them at once should it fill up.
+  // on rebuilds keeps it short (docs/design.md, Growth, "The tables waiting
+  // to be freed"), and the worker frees them at once should it fill up.
   class RetiredGrowths {
    public:
     void push(const GrowthJob& growth) { growths_[size_++] = growth; }
@@ -548,7 +548,8 @@ class Growth {
   // Advisory: a failure is dropped, and the next insert asks again.
   // Unpinned: only the worker frees tables, so `target` stays allocated.
   void start_growth_if_due(Table& target) noexcept {
-    // A reading that is never high (docs/design.md, "Counting"); it counts
+    // A reading that is never high (docs/design.md, Counting,
+    // "exact_or_below(): never above the count"); it counts
     // every insert that skipped its own check during the growth, since those
     // all ended in the grace period before this call.
     const bool due_to_grow = over_load_limit(count.exact_or_below(), target.capacity);
@@ -588,9 +589,10 @@ class Growth {
   alignas(64) std::mutex resize_mutex;
   // Guarded by resize_mutex. Growths started and not yet taken by the worker,
   // in the order they started: each one's source is the previous one's
-  // target, so the worker frees old tables oldest first. At most one is a
-  // rebuild (the first), the others double, so there are few: a vector,
-  // which allocates nothing until the first growth.
+  // target, so the worker frees old tables oldest first. A rebuild is
+  // queued only while at most one old table waits and every other growth
+  // doubles, so there are few: a vector, which allocates nothing until the
+  // first growth.
   std::vector<GrowthJob> queued_growths;
   // Guarded by resize_mutex. Growths started whose old table the worker has
   // not freed yet; a rebuild starts only at 1 or 0.

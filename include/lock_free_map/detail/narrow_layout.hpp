@@ -95,7 +95,9 @@ struct NarrowLayout {
   static constexpr Word kDeleted = Word{2} << 32;
   // Being re-keyed: the payload is the key it is being given.
   static constexpr Word kRekeying = Word{3} << 32;
-  // Belongs to no key: a re-key that lost its node's place as the tail.
+  // Belongs to no key: a re-key that lost its node's place as the tail, or
+  // one that an insert of the key the node still holds ended (the node may
+  // then still be the tail, but its key changes at most once more).
   static constexpr Word kFree = Word{4} << 32;
   static constexpr Word kStateMask = Word{7} << 32;
   // Final: once set, the word never changes again.
