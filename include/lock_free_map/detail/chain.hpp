@@ -77,7 +77,8 @@ class Chain {
   // The value bits of the key in the chain starting at `head`, or empty. A
   // frozen chain answers too: it was frozen after the caller began
   // (docs/design.md, Which table an operation uses).
-  LFM_FORCE_INLINE static std::optional<ValueBits> find(const Table& t, const Bucket& head, KeyBits key_bits) {
+  LFM_FORCE_INLINE static std::optional<ValueBits> find(const Table& t, const Bucket& head,
+                                                        KeyBits key_bits) {
     for (const Bucket* cur = &head; cur != nullptr;) {
       const View view = read_node(*cur);
       if (owned_by<Layout>(view.key_word, view.value_word, key_bits)) {
@@ -106,8 +107,8 @@ class Chain {
                          NextWord& next_word, CountAhead count_ahead) {
     // The insert walk: re-keys a tombstone tail when it may (try_rekey) and
     // stops at it as at the key's node, for insert_at_key to publish.
-    const Walk walk =
-        Chain::walk(t, head, key_bits, value_bits, count_ahead, [key_bits](Bucket& tail, View& view) {
+    const Walk walk = Chain::walk(
+        t, head, key_bits, value_bits, count_ahead, [key_bits](Bucket& tail, View& view) {
           // `view` is re-read by either step: look again.
           if (end_rekey_of_own_tail(tail, view, key_bits) || try_rekey(tail, view, key_bits)) {
             return AtTail::kLookAgain;
@@ -116,9 +117,9 @@ class Chain {
         });
     if (walk.end == WalkEnd::kLinked) return {InsertOutcome::kAdded, walk.tombstones};
     if (walk.end != WalkEnd::kAtKey) return {InsertOutcome::kRetry, walk.tombstones};
-    return {insert_at_key(*walk.node, walk.value_word, key_bits, value_bits, next_word,
-                          count_ahead),
-            walk.tombstones};
+    return {
+        insert_at_key(*walk.node, walk.value_word, key_bits, value_bits, next_word, count_ahead),
+        walk.tombstones};
   }
 
   // The change path, in the chain of `head`: at the live node of the key,
@@ -251,7 +252,7 @@ class Chain {
   // count_ahead(-1) after it fails.
   template <class CountAhead, class OnTail>
   LFM_FORCE_INLINE static Walk walk(Table& t, Bucket& head, KeyBits key_bits, ValueBits value_bits,
-                   CountAhead& count_ahead, OnTail at_tail) {
+                                    CountAhead& count_ahead, OnTail at_tail) {
     Walk walk{WalkEnd::kFrozen, nullptr, ValueWord{}, 0};
     Bucket* cur = &head;
     KeyWord empty = Layout::kEmptyHead;
@@ -306,9 +307,10 @@ class Chain {
   // At the key's node, whose value word the walk read as `word`: publishes
   // the entry if the key is absent, or replaces the live word as asked.
   template <class NextWord, class CountAhead>
-  LFM_FORCE_INLINE static InsertOutcome insert_at_key(Bucket& node, ValueWord word, KeyBits key_bits,
-                                     ValueBits value_bits, NextWord& next_word,
-                                     CountAhead& count_ahead) {
+  LFM_FORCE_INLINE static InsertOutcome insert_at_key(Bucket& node, ValueWord word,
+                                                      KeyBits key_bits, ValueBits value_bits,
+                                                      NextWord& next_word,
+                                                      CountAhead& count_ahead) {
     auto generation = Layout::generation(word);
     for (;;) {
       if (Layout::is_frozen(word)) return InsertOutcome::kRetry;

@@ -448,7 +448,8 @@ class Growth {
   // target, while that chain is not yet marked (Chain::copy says why).
   void migrate_entry(const View& node, const Bucket& old_head, Table& target) {
     Bucket& target_head =
-        target.buckets[placement.head_index_of_bits(Layout::key_of(node.key_word), target.capacity)];
+        target
+            .buckets[placement.head_index_of_bits(Layout::key_of(node.key_word), target.capacity)];
     Chain::copy(target, target_head, node,
                 [&old_head] { return !Layout::is_migrated(old_head.key_word.load()); });
   }
@@ -478,8 +479,7 @@ class Growth {
   // `target` has completed. pre: every chain of its source is marked, so
   // the completing thread waits for nothing and the wait is short.
   static void await_completion(Table& target) {
-    for (auto c = target.completion.load(); c != Table::kCompleted;
-         c = target.completion.load()) {
+    for (auto c = target.completion.load(); c != Table::kCompleted; c = target.completion.load()) {
       target.completion.wait(c);
     }
   }
