@@ -80,4 +80,16 @@ V value_of(int i) {
   }
 }
 
+// The fixture of a typed test on Map: its key and value types, and the
+// keys and values above as the test's own.
+template <class Map>
+class TypedMapTest : public ::testing::Test {
+ public:
+  using K = typename MapTypes<Map>::Key;
+  using V = typename MapTypes<Map>::Value;
+  static K key(int i) { return dense_key<K>(i); }
+  static K slot_key(int low) { return lfm::test::slot_key<K>(low); }
+  static V value(int i) { return value_of<V>(i); }
+};
+
 }  // namespace lfm::test

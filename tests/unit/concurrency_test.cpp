@@ -31,13 +31,7 @@ using lfm::test::scaled;
 constexpr int kThreads = 8;
 
 template <class Map>
-class Concurrency : public ::testing::Test {
- public:
-  using K = typename lfm::test::MapTypes<Map>::Key;
-  using V = typename lfm::test::MapTypes<Map>::Value;
-  static K key(int i) { return lfm::test::dense_key<K>(i); }
-  static V value(int i) { return lfm::test::value_of<V>(i); }
-};
+class Concurrency : public lfm::test::TypedMapTest<Map> {};
 TYPED_TEST_SUITE(Concurrency, lfm::test::NarrowAndWideMaps, lfm::test::MapTypeNames);
 
 TYPED_TEST(Concurrency, RacingInsertsOfOneKeyHaveExactlyOneWinner) {

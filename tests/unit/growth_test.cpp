@@ -30,17 +30,12 @@ namespace {
 using lfm::TestAccess;
 
 template <class Map>
-class Growth : public ::testing::Test {
+class Growth : public lfm::test::TypedMapTest<Map> {
  public:
-  using K = typename lfm::test::MapTypes<Map>::Key;
-  using V = typename lfm::test::MapTypes<Map>::Value;
-  static K key(int i) { return lfm::test::dense_key<K>(i); }
-  static K slot_key(int low) { return lfm::test::slot_key<K>(low); }
-  static V value(int i) { return lfm::test::value_of<V>(i); }
   // The slot keys with these low halves, in this order.
-  static std::vector<K> slot_keys(std::initializer_list<int> lows) {
-    std::vector<K> out;
-    for (int low : lows) out.push_back(slot_key(low));
+  static std::vector<typename Growth::K> slot_keys(std::initializer_list<int> lows) {
+    std::vector<typename Growth::K> out;
+    for (int low : lows) out.push_back(Growth::slot_key(low));
     return out;
   }
 };

@@ -50,13 +50,11 @@ std::vector<int> words_of(int t, int n) {
 // numbered, key(i) and value(i) are the map's own, and counts go up by
 // value(1), so that a count of n is value(n).
 template <class Map>
-class ReadModifyWrite : public ::testing::Test {
+class ReadModifyWrite : public lfm::test::TypedMapTest<Map> {
  public:
-  using K = typename lfm::test::MapTypes<Map>::Key;
-  using V = typename lfm::test::MapTypes<Map>::Value;
-  static K key(int i) { return lfm::test::dense_key<K>(i); }
-  static V value(int i) { return lfm::test::value_of<V>(i); }
-  static V plus_one(V count) { return count + value(1); }
+  static typename ReadModifyWrite::V plus_one(typename ReadModifyWrite::V count) {
+    return count + ReadModifyWrite::value(1);
+  }
 };
 TYPED_TEST_SUITE(ReadModifyWrite, lfm::test::NarrowAndWideMaps, lfm::test::MapTypeNames);
 
