@@ -42,7 +42,7 @@ std::vector<std::string> walk(const std::vector<std::string>& arguments) {
       seen.push_back("list=" + joined);
     } else if (opt == "--flag") {
       args.no_value();
-      seen.push_back("flag");
+      seen.emplace_back("flag");
     } else {
       args.unknown();
     }
