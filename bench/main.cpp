@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/cli/command_line.hpp"
 #include "harness.hpp"
 #include "maps.hpp"
 #include "workloads.hpp"
@@ -152,9 +153,7 @@ void print_skipped() {
 
 // A bad command line: main prints the message and exits with status 2
 // before anything is generated or timed.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using lfm::cli::UsageError;
 
 // Far more threads than any machine we measure on has cores; it keeps a typo
 // such as 100000 from trying to start that many threads.
@@ -284,86 +283,24 @@ std::string usage_text(const std::vector<MapEntry>& maps) {
   return os.str();
 }
 
-// Splits a comma-separated list; an empty list or entry is an error.
-std::vector<std::string> split_list(const std::string& opt, const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (out.back().empty())
-      throw UsageError(
-          cat(opt, ": '", text, "' has an empty entry (expected a comma-separated list)"));
-    if (std::count(out.begin(), out.end() - 1, out.back()) > 0)
-      throw UsageError(cat(opt, ": '", out.back(), "' is listed twice in '", text, "'"));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::uint64_t parse_uint(const std::string& opt, const std::string& text, std::uint64_t lo,
-                         std::uint64_t hi) {
-  const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
-  std::uint64_t v = 0;
-  const char* last = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), last, v);
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != last)
-    throw UsageError(opt + ": '" + text + "' is not an integer in " + range);
-  if (ec == std::errc::result_out_of_range || v < lo || v > hi)
-    throw UsageError(opt + ": " + text + " is out of range " + range);
-  return v;
-}
-
-// A finite decimal in [lo, hi], or in (lo, hi] when lo itself is excluded.
-double parse_double(const std::string& opt, const std::string& text, double lo, bool lo_allowed,
-                    double hi) {
-  std::ostringstream range;
-  range << lo << (lo_allowed ? " <= " : " < ") << "value <= " << hi;
-  double v = 0;
-  const char* last = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), last, v);
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != last ||
-      (ec == std::errc() && !std::isfinite(v)))
-    throw UsageError(opt + ": '" + text + "' is not a number (expected " + range.str() + ")");
-  if (ec == std::errc::result_out_of_range || v < lo || (v == lo && !lo_allowed) || v > hi)
-    throw UsageError(opt + ": " + text + " is out of range (expected " + range.str() + ")");
-  return v;
-}
-
 // Options parsed from argv; help is set by --help / -h.
 struct Parsed {
   Options options;
   bool help = false;
 };
 
-Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& maps) {
+Parsed parse(const std::vector<std::string>& arguments, const std::vector<MapEntry>& maps) {
   Parsed p;
   Options& o = p.options;
   o.workloads = workload_names(true);
   o.threads = default_threads();
   o.maps = built_map_names(maps);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string opt = args[i];
-    std::string value;
-    bool inline_value = false;
-    if (const std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = opt.substr(eq + 1);
-      opt = opt.substr(0, eq);
-      inline_value = true;
-    }
-    // The next argument is the value, unless it is missing or is itself an
-    // option (a forgotten value must not swallow the option after it).
-    auto need_value = [&]() -> std::string {
-      if (inline_value) return value;
-      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-        throw UsageError(opt + " needs a value");
-      return args[++i];
-    };
-    auto no_value = [&] {
-      if (inline_value) throw UsageError(opt + " takes no value");
-    };
+  lfm::cli::Args args(arguments);
+  while (args.next()) {
+    const std::string& opt = args.option();
     if (opt == "--workloads") {
-      const std::string v = need_value();
-      o.workloads = split_list(opt, v);
+      const std::string v = args.value();
+      o.workloads = lfm::cli::parse_list(opt, v);
       if (selected(o.workloads, "all")) {
         if (o.workloads.size() > 1)
           throw UsageError(
@@ -378,17 +315,17 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
                                ", or all)"));
       }
     } else if (opt == "--threads") {
-      const std::string v = need_value();
+      const std::string v = args.value();
       o.threads.clear();
-      for (const auto& s : split_list(opt, v))
-        o.threads.push_back(static_cast<int>(parse_uint(opt, s, 1, kMaxThreads)));
+      for (const auto& s : lfm::cli::parse_list(opt, v))
+        o.threads.push_back(static_cast<int>(lfm::cli::parse_uint(opt, s, 1, kMaxThreads)));
     } else if (opt == "--runs") {
-      o.runs = static_cast<int>(parse_uint(opt, need_value(), 1, kMaxRuns));
+      o.runs = static_cast<int>(lfm::cli::parse_uint(opt, args.value(), 1, kMaxRuns));
     } else if (opt == "--scale") {
-      o.scale = parse_double(opt, need_value(), 0, false, kMaxScale);
+      o.scale = lfm::cli::parse_decimal(opt, args.value(), {0, false, kMaxScale});
     } else if (opt == "--maps") {
-      const std::string v = need_value();
-      o.maps = split_list(opt, v);
+      const std::string v = args.value();
+      o.maps = lfm::cli::parse_list(opt, v);
       for (const auto& m : o.maps) {
         const auto& known = known_maps();
         const auto k = std::find_if(known.begin(), known.end(),
@@ -405,22 +342,23 @@ Parsed parse(const std::vector<std::string>& args, const std::vector<MapEntry>& 
                                "); built here: ", join(built_map_names(maps))));
       }
     } else if (opt == "--csv") {
-      o.csv = need_value();
+      o.csv = args.value();
       if (o.csv.empty()) throw UsageError(opt + ": '' is not a file path");
     } else if (opt == "--seed") {
-      o.seed = parse_uint(opt, need_value(), 0, UINT64_MAX);
+      o.seed = lfm::cli::parse_uint(opt, args.value(), 0, UINT64_MAX);
     } else if (opt == "--child") {
-      no_value();
+      args.no_value();
       o.child = true;
     } else if (opt == "--max-seconds") {
-      o.max_seconds = parse_double(opt, need_value(), 0, true, kMaxSeconds);
+      o.max_seconds = lfm::cli::parse_decimal(opt, args.value(), {0, true, kMaxSeconds, "seconds"});
     } else if (opt == "--lgrow-finders") {
-      o.lgrow_finders = static_cast<int>(parse_uint(opt, need_value(), 1, kMaxLgrowFinders));
+      o.lgrow_finders =
+          static_cast<int>(lfm::cli::parse_uint(opt, args.value(), 1, kMaxLgrowFinders));
     } else if (opt == "--help" || opt == "-h") {
-      no_value();
+      args.no_value();
       p.help = true;
     } else {
-      throw UsageError("unknown option '" + args[i] + "'");
+      args.unknown();
     }
   }
   if (std::find(o.workloads.begin(), o.workloads.end(), "churn") != o.workloads.end()) {

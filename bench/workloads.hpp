@@ -194,24 +194,25 @@ struct WorkloadData {
   // The streams, prefill and keys for a map with key type K.
   template <class K>
   const auto& streams_of() const {
-    if constexpr (std::is_same_v<K, int>)
-      return streams;
-    else
-      return wide_streams;
+    return for_key<K>(streams, wide_streams);
   }
   template <class K>
   const auto& prefill_of() const {
-    if constexpr (std::is_same_v<K, int>)
-      return prefill;
-    else
-      return wide_prefill;
+    return for_key<K>(prefill, wide_prefill);
   }
   template <class K>
   const auto& keys_of() const {
+    return for_key<K>(keys, wide_keys);
+  }
+
+ private:
+  // `narrow` for int keys, `wide` for the 64-bit ones.
+  template <class K, class Narrow, class Wide>
+  static const auto& for_key(const Narrow& narrow, const Wide& wide) {
     if constexpr (std::is_same_v<K, int>)
-      return keys;
+      return narrow;
     else
-      return wide_keys;
+      return wide;
   }
 };
 

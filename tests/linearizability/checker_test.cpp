@@ -19,9 +19,12 @@
 namespace lfm::test {
 namespace {
 
-Event ev(std::uint32_t t, OpKind op, int k, int arg, bool ok, int value, std::uint64_t inv,
-         std::uint64_t resp) {
-  Event e;
+// An event of thread t on key k: op with `arg`, returning `ok` (and `value`),
+// invoked at ticket inv and returned at resp.
+template <class K, class V>
+BasicEvent<K, V> event(std::uint32_t t, OpKind op, K k, V arg, bool ok, V value, std::uint64_t inv,
+                       std::uint64_t resp) {
+  BasicEvent<K, V> e;
   e.thread = t;
   e.op = op;
   e.key = k;
@@ -31,6 +34,10 @@ Event ev(std::uint32_t t, OpKind op, int k, int arg, bool ok, int value, std::ui
   e.inv = inv;
   e.resp = resp;
   return e;
+}
+Event ev(std::uint32_t t, OpKind op, int k, int arg, bool ok, int value, std::uint64_t inv,
+         std::uint64_t resp) {
+  return event(t, op, k, arg, ok, value, inv, resp);
 }
 Event ins(std::uint32_t t, int v, bool r, std::uint64_t inv, std::uint64_t resp, int k = 1) {
   return ev(t, OpKind::insert, k, v, r, 0, inv, resp);
@@ -293,16 +300,7 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 WideEvent wide(std::uint32_t t, OpKind op, std::uint64_t arg, bool ok, std::uint64_t value,
                std::uint64_t inv, std::uint64_t resp, std::uint64_t key = kWideA) {
-  WideEvent e;
-  e.thread = t;
-  e.op = op;
-  e.key = key;
-  e.arg = arg;
-  e.ok = ok;
-  e.value = value;
-  e.inv = inv;
-  e.resp = resp;
-  return e;
+  return event(t, op, key, arg, ok, value, inv, resp);
 }
 WideEvent wide_expecting(WideEvent e, std::uint64_t expected) {
   e.expected = expected;

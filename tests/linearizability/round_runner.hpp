@@ -19,18 +19,12 @@
 
 #include "history.hpp"
 #include "linearizability.hpp"
+#include "operations.hpp"
 #include "run_together.hpp"
 #include "test_scale.hpp"
 #include "wide_patterns.hpp"
 
 namespace lfm::test {
-
-// Weights of the operations; those left out weigh 0.
-struct Mix {
-  unsigned insert = 0, find = 0, update = 0, erase = 0;
-  unsigned insert_or_assign = 0, compare_exchange = 0, erase_if_equal = 0;
-  unsigned modify = 0, upsert = 0, contains = 0;
-};
 
 // What recorded modify and upsert calls add to a value: far above every
 // value a round writes, so a value read names the write and the number of
@@ -102,12 +96,7 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
   using Recorder = typename BasicHistory<K, V>::Recorder;
   hist.clear();
   Map map(cfg.capacity);
-  const Mix& mix = cfg.mix;
-  const unsigned weights[] = {
-      mix.insert,           mix.find,           mix.update, mix.erase,  mix.insert_or_assign,
-      mix.compare_exchange, mix.erase_if_equal, mix.modify, mix.upsert, mix.contains};
-  unsigned total_w = 0;
-  for (unsigned w : weights) total_w += w;
+  const unsigned total_w = cfg.mix.total();
   // Each thread's recorder and generator are made before the threads are
   // released, so that the threads' operations start together.
   std::vector<Recorder> recorders;
@@ -120,43 +109,18 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
   }
   run_together(static_cast<int>(cfg.threads), [&](int id) {
     const auto t = static_cast<unsigned>(id);
-    Recorder& rec = recorders[t];
     std::mt19937_64& rng = rngs[t];
     std::uniform_int_distribution<int> key_d(0, cfg.keys - 1);
     std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
-    // The value this thread last saw or wrote for each key: what its
-    // compare_exchange and erase_if_equal expect, so that they often match.
+    // The value this thread last saw or wrote for each key.
     std::vector<V> seen(static_cast<std::size_t>(cfg.keys), V{});
     for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
       const int index = key_d(rng);
-      const K k = Domain::key(index);
-      V& last = seen[static_cast<std::size_t>(index)];
       // Written values are distinct, so a read names the write it saw.
       const V v = Domain::value(t, i);
-      unsigned w = op_d(rng);
-      unsigned op = 0;
-      while (w >= weights[op]) w -= weights[op++];
-      switch (op) {
-        case 0: rec.insert(map, k, v); break;
-        case 1: last = rec.find(map, k).value_or(last); break;
-        case 2:
-          if (rec.update(map, k, v)) last = v;
-          break;
-        case 3: rec.erase(map, k); break;
-        case 4:
-          rec.insert_or_assign(map, k, v);
-          last = v;
-          break;
-        case 5:
-          if (rec.compare_exchange(map, k, last, v)) last = v;
-          break;
-        case 6: rec.erase_if_equal(map, k, last); break;
-        case 7: last = rec.modify(map, k, Domain::kModifyAmount).value_or(last); break;
-        case 8:
-          if (rec.upsert(map, k, Domain::kModifyAmount, v)) last = v;
-          break;
-        default: rec.contains(map, k); break;
-      }
+      const OpKind op = pick(cfg.mix, op_d(rng));
+      random_step(map, &recorders[t], op, Domain::key(index), v, Domain::kModifyAmount,
+                  seen[static_cast<std::size_t>(index)]);
     }
   });
 

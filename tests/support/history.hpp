@@ -23,77 +23,16 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
+
+#include "operations.hpp"
 
 namespace lfm::test {
 
-enum class OpKind : std::uint8_t {
-  insert,
-  find,
-  update,
-  erase,
-  insert_or_assign,
-  compare_exchange,
-  erase_if_equal,
-  modify,
-  upsert,
-  contains,
-};
-
-inline const char* op_name(OpKind op) {
-  switch (op) {
-    case OpKind::insert: return "insert";
-    case OpKind::find: return "find";
-    case OpKind::update: return "update";
-    case OpKind::erase: return "erase";
-    case OpKind::insert_or_assign: return "insert_or_assign";
-    case OpKind::compare_exchange: return "compare_exchange";
-    case OpKind::erase_if_equal: return "erase_if_equal";
-    case OpKind::modify: return "modify";
-    case OpKind::upsert: return "upsert";
-    case OpKind::contains: return "contains";
-  }
-  return "?";
-}
-
-// The function that recorded modify and upsert calls pass to the map:
-// f(v) = v + amount, wrapping like the map's unsigned value bits.
-template <class V>
-V add_wrapping(V v, V amount) {
-  static_assert(std::is_integral_v<V>, "recorded values are integers");
-  using U = std::make_unsigned_t<V>;
-  return static_cast<V>(static_cast<U>(static_cast<U>(v) + static_cast<U>(amount)));
-}
-
-// A key or value as reports show it: in decimal up to 32 bits, and as 16 hex
-// digits above, where the bit pattern (which half differs) is what matters.
-template <class T>
-std::string show(T x) {
-  static_assert(std::is_integral_v<T>, "recorded keys and values are integers");
-  if constexpr (sizeof(T) <= 4) {
-    return std::to_string(x);
-  } else {
-    auto bits = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(x));
-    std::string s = "0x0000000000000000";
-    for (std::size_t i = s.size(); bits != 0; bits >>= 4) s[--i] = "0123456789abcdef"[bits & 15];
-    return s;
-  }
-}
-
-// One completed operation on one key.
-//  insert/update/insert_or_assign: `arg` is the value passed, `ok` the
-//                   returned bool.
-//  compare_exchange: `expected` and `arg` (the desired value), `ok` the
-//                   returned bool.
-//  erase:           `ok` the returned bool.
-//  erase_if_equal:  `expected`, `ok` the returned bool.
-//  modify:          `arg` is the amount f adds; `ok` tells whether a value
-//                   came back, `value` is that value.
-//  upsert:          `arg` is the amount f adds, `init` the value added when
-//                   absent, `ok` the returned bool (true: it added).
-//  find:            `ok` tells whether a value came back, `value` is that value.
-//  contains:        `ok` the returned bool.
+// One completed operation on one key: its inputs `arg`, `expected` and
+// `init` as operations.hpp names them (zero where the operation takes none),
+// and its result: `ok` the returned bool, or for find and modify whether a
+// value came back, and `value` that value.
 template <class K, class V>
 struct BasicEvent {
   using Key = K;
@@ -143,31 +82,10 @@ bool changes_state(const BasicEvent<K, V>& e) {
 
 template <class K, class V>
 std::string describe(const BasicEvent<K, V>& e) {
-  // Built with appends only: operator+ chains on temporaries trip a false
-  // -Wrestrict in g++ 12's libstdc++.
   std::string s;
-  s.append("T").append(std::to_string(e.thread)).append(" ").append(op_name(e.op));
-  s.append("(").append(show(e.key));
-  switch (e.op) {
-    case OpKind::insert:
-    case OpKind::update:
-    case OpKind::insert_or_assign: s.append(", ").append(show(e.arg)); break;
-    case OpKind::compare_exchange:
-      s.append(", ").append(show(e.expected)).append(", ").append(show(e.arg));
-      break;
-    case OpKind::erase_if_equal: s.append(", ").append(show(e.expected)); break;
-    case OpKind::modify: s.append(", +").append(show(e.arg)); break;
-    case OpKind::upsert:
-      s.append(", +").append(show(e.arg)).append(", ").append(show(e.init));
-      break;
-    default: break;
-  }
-  s.append(") -> ");
-  if (e.op == OpKind::find || e.op == OpKind::modify) {
-    s.append(e.ok ? show(e.value) : std::string("none"));
-  } else {
-    s.append(e.ok ? "true" : "false");
-  }
+  s.append("T").append(std::to_string(e.thread)).append(" ");
+  s.append(describe_call(e.op, e.key, e.arg, e.expected, e.init)).append(" -> ");
+  s.append(describe_result(e.op, OpResult<V>{e.ok, e.value}));
   s.append("  [")
       .append(std::to_string(e.inv))
       .append(",")
@@ -208,92 +126,12 @@ class BasicHistory {
     Recorder(BasicHistory& h, std::uint32_t thread)
         : h_(&h), thread_(thread), buf_(&h.buffers_.at(thread).events) {}
 
+    // Calls `op` on key k of `m` (operations.hpp says which of arg,
+    // expected and init it takes) and records it with its result.
     template <class Map>
-    bool insert(Map& m, K k, V v) {
+    OpResult<V> call(Map& m, OpKind op, K k, V arg = V{}, V expected = V{}, V init = V{}) {
       const std::uint64_t inv = h_->ticket();
-      const bool r = m.insert(k, v);
-      push(inv, OpKind::insert, k, v, r, V{});
-      return r;
-    }
-
-    template <class Map>
-    std::optional<V> find(Map& m, K k) {
-      const std::uint64_t inv = h_->ticket();
-      const std::optional<V> r = m.find(k);
-      push(inv, OpKind::find, k, V{}, r.has_value(), r.value_or(V{}));
-      return r;
-    }
-
-    template <class Map>
-    bool update(Map& m, K k, V v) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.update(k, v);
-      push(inv, OpKind::update, k, v, r, V{});
-      return r;
-    }
-
-    template <class Map>
-    bool erase(Map& m, K k) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.erase(k);
-      push(inv, OpKind::erase, k, V{}, r, V{});
-      return r;
-    }
-
-    template <class Map>
-    bool insert_or_assign(Map& m, K k, V v) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.insert_or_assign(k, v);
-      push(inv, OpKind::insert_or_assign, k, v, r, V{});
-      return r;
-    }
-
-    template <class Map>
-    bool compare_exchange(Map& m, K k, V expected, V desired) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.compare_exchange(k, expected, desired);
-      push(inv, OpKind::compare_exchange, k, desired, r, V{}, expected);
-      return r;
-    }
-
-    template <class Map>
-    bool erase_if_equal(Map& m, K k, V expected) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.erase_if_equal(k, expected);
-      push(inv, OpKind::erase_if_equal, k, V{}, r, V{}, expected);
-      return r;
-    }
-
-    template <class Map>
-    std::optional<V> modify(Map& m, K k, V amount) {
-      const std::uint64_t inv = h_->ticket();
-      const std::optional<V> r = m.modify(k, [amount](V v) { return add_wrapping(v, amount); });
-      push(inv, OpKind::modify, k, amount, r.has_value(), r.value_or(V{}));
-      return r;
-    }
-
-    template <class Map>
-    bool upsert(Map& m, K k, V amount, V init) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.upsert(
-          k, [amount](V v) { return add_wrapping(v, amount); }, init);
-      push(inv, OpKind::upsert, k, amount, r, V{}, V{}, init);
-      return r;
-    }
-
-    template <class Map>
-    bool contains(Map& m, K k) {
-      const std::uint64_t inv = h_->ticket();
-      const bool r = m.contains(k);
-      push(inv, OpKind::contains, k, V{}, r, V{});
-      return r;
-    }
-
-    std::uint32_t thread() const { return thread_; }
-
-   private:
-    void push(std::uint64_t inv, OpKind op, K k, V arg, bool ok, V value, V expected = V{},
-              V init = V{}) {
+      const OpResult<V> r = test::call(m, op, k, arg, expected, init);
       const std::uint64_t resp = h_->ticket();
       if (buf_->size() == buf_->capacity()) {
         // Growing here would allocate in the middle of a measured run and
@@ -305,15 +143,37 @@ class BasicHistory {
       e.resp = resp;
       e.thread = thread_;
       e.op = op;
-      e.ok = ok;
+      e.ok = r.ok;
       e.key = k;
-      e.arg = arg;
-      e.value = value;
-      e.expected = expected;
-      e.init = init;
+      e.value = r.value;
+      // Only the inputs the operation takes.
+      switch (op) {
+        case OpKind::erase_if_equal: e.expected = expected; break;
+        case OpKind::compare_exchange: e.expected = expected; [[fallthrough]];
+        case OpKind::insert:
+        case OpKind::update:
+        case OpKind::insert_or_assign:
+        case OpKind::modify: e.arg = arg; break;
+        case OpKind::upsert:
+          e.arg = arg;
+          e.init = init;
+          break;
+        default: break;
+      }
       buf_->push_back(e);
+      return r;
     }
 
+    // A recorded find: the reads that pin down where a round left each key.
+    template <class Map>
+    std::optional<V> find(Map& m, K k) {
+      const OpResult<V> r = call(m, OpKind::find, k);
+      return r.ok ? std::optional<V>(r.value) : std::nullopt;
+    }
+
+    std::uint32_t thread() const { return thread_; }
+
+   private:
     BasicHistory* h_;
     std::uint32_t thread_;
     std::vector<Event>* buf_;
@@ -345,5 +205,33 @@ class BasicHistory {
 };
 
 using History = BasicHistory<int, int>;
+
+// One operation of a random run (the recorded rounds, the soak tool) on key
+// k of `m`, recorded by `rec`, or called on the map unrecorded when `rec` is
+// null. `v` is the value it writes (insert, update, insert_or_assign, the
+// desired value of compare_exchange, the init of upsert) and `amount` what
+// modify and upsert add. `last` is the value this thread last saw or wrote
+// for k: what compare_exchange and erase_if_equal expect, so that they often
+// match, and it becomes what this operation saw or wrote.
+template <class Map, class K, class V>
+void random_step(Map& m, typename BasicHistory<K, V>::Recorder* rec, OpKind op, K k, V v, V amount,
+                 V& last) {
+  const V arg = op == OpKind::modify || op == OpKind::upsert ? amount : v;
+  const OpResult<V> r =
+      rec ? rec->call(m, op, k, arg, last, v) : test::call(m, op, k, arg, last, v);
+  switch (op) {
+    case OpKind::find:
+    case OpKind::modify:
+      if (r.ok) last = r.value;
+      break;
+    case OpKind::update:
+    case OpKind::compare_exchange:
+    case OpKind::upsert:
+      if (r.ok) last = v;
+      break;
+    case OpKind::insert_or_assign: last = v; break;
+    default: break;
+  }
+}
 
 }  // namespace lfm::test

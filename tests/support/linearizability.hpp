@@ -5,20 +5,8 @@
 // Keys of a map are independent objects: a history of the whole map is
 // linearizable iff the sub-history of every key is (locality of
 // linearizability).  So each key is checked on its own against the sequential
-// model of one map slot:
-//
-//   state: absent, or present with a value
-//   insert(v) -> true  when absent (becomes present with v), false when present (unchanged)
-//   update(v) -> true  when present (value becomes v),       false when absent  (unchanged)
-//   erase()   -> true  when present (becomes absent),        false when absent
-//   find()    -> the value when present, nothing when absent
-//   contains() -> whether present
-//   insert_or_assign(v) -> true when absent, false when present; present with v after
-//   compare_exchange(x, v) -> true when present with x (value becomes v), else false (unchanged)
-//   erase_if_equal(x) -> true when present with x (becomes absent), else false (unchanged)
-//   modify(+d) -> when present with w: w + d, and the value becomes w + d; nothing when absent
-//   upsert(+d, i) -> when present with w: false, value becomes w + d; when absent: true,
-//                    present with i
+// model of one map slot, absent or present with a value (`sequential` in
+// operations.hpp says what each operation returns and leaves).
 //
 // The search is the Wing & Gong backtracking search with Lowe's memoisation,
 // run over a doubly linked list of call/return entries sorted by ticket (as in
@@ -112,56 +100,15 @@ BasicSlotState<V> unpack(Packed w) {
   return from_bits<V>(w.bits);
 }
 
-// Applies `e` to model state `s`; false if `e`'s result is impossible in `s`.
+// Applies `e` to model state `s` (operations.hpp's sequential model); false
+// if `e`'s result is impossible in `s`, which is then left as it was.
 template <class K, class V>
 bool step(Packed& s, const BasicEvent<K, V>& e) {
-  const bool present = s.present;
-  const V value = from_bits<V>(s.bits);
-  switch (e.op) {
-    case OpKind::insert:
-      if (present) return !e.ok;
-      if (!e.ok) return false;
-      s = pack_value(e.arg);
-      return true;
-    case OpKind::find: return present ? (e.ok && e.value == value) : !e.ok;
-    case OpKind::update:
-      if (!present) return !e.ok;
-      if (!e.ok) return false;
-      s = pack_value(e.arg);
-      return true;
-    case OpKind::erase:
-      if (!present) return !e.ok;
-      if (!e.ok) return false;
-      s = Packed{};
-      return true;
-    case OpKind::contains: return e.ok == present;
-    case OpKind::insert_or_assign:
-      if (e.ok == present) return false;
-      s = pack_value(e.arg);
-      return true;
-    case OpKind::compare_exchange:
-      if (!present || value != e.expected) return !e.ok;
-      if (!e.ok) return false;
-      s = pack_value(e.arg);
-      return true;
-    case OpKind::erase_if_equal:
-      if (!present || value != e.expected) return !e.ok;
-      if (!e.ok) return false;
-      s = Packed{};
-      return true;
-    case OpKind::modify: {
-      if (!present) return !e.ok;
-      const V next = add_wrapping(value, e.arg);
-      if (!e.ok || e.value != next) return false;
-      s = pack_value(next);
-      return true;
-    }
-    case OpKind::upsert:
-      if (e.ok == present) return false;
-      s = pack_value(present ? add_wrapping(value, e.arg) : e.init);
-      return true;
-  }
-  return false;
+  BasicSlotState<V> state = unpack<V>(s);
+  const OpResult<V> recorded{e.ok, e.ok && returns_value(e.op) ? e.value : V{}};
+  if (sequential(state, e.op, e.arg, e.expected, e.init) != recorded) return false;
+  s = pack(state);
+  return true;
 }
 
 struct VecHash {

@@ -207,6 +207,49 @@ struct TestAccess {
   static std::uint64_t global_epoch() { return detail::EpochDomain::global().epoch_.load(); }
   // True while the calling thread holds a pin on its own record.
   static bool thread_pinned() { return detail::EpochDomain::pinned_here(); }
+
+  // ---- Added for the growth tests (destruction while a growth is held) and
+  // the background worker tests, after the functions above. ----
+
+  // While alive, the worker that takes the first growth off its map's queue
+  // stops there, before it carries the growth out, until release() (or the
+  // end of the scope); later growths pass. A hold not released within a
+  // minute gives up, so that a test that forgot to release it does not hang.
+  class HoldFirstGrowthTaken {
+   public:
+    HoldFirstGrowthTaken() {
+      held_().store(false);
+      released_().store(false);
+      detail::worker_take_hook.store(&hold);
+    }
+    ~HoldFirstGrowthTaken() {
+      release();
+      detail::worker_take_hook.store(nullptr);
+    }
+    HoldFirstGrowthTaken(const HoldFirstGrowthTaken&) = delete;
+    HoldFirstGrowthTaken& operator=(const HoldFirstGrowthTaken&) = delete;
+
+    // True once a worker stopped at the hold.
+    static bool held() { return held_().load(); }
+    static void release() { released_().store(true); }
+
+   private:
+    static std::atomic<bool>& held_() {
+      static std::atomic<bool> held{false};
+      return held;
+    }
+    static std::atomic<bool>& released_() {
+      static std::atomic<bool> released{false};
+      return released;
+    }
+    static void hold() {
+      if (held_().exchange(true)) return;  // only the first growth taken
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!released_().load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+  };
 };
 
 }  // namespace lfm

@@ -34,7 +34,10 @@ inline constexpr std::array<std::uint64_t, 16> kWideSpecialKeys = {
     0x0000000000000001, 0x0000000100000001, 0x5555555500000002, 0xAAAAAAAA00000002,
 };
 
-// Distinct for every index below 2^24 + 16.
+// Distinct for every 32-bit index: the special keys' high halves are none
+// of the generated ones' (0x40...... and 0xC0......), and the generated
+// keys' low halves are distinct for distinct pairs. wide_key_index inverts
+// it below 2^24 + 16.
 constexpr std::uint64_t wide_key_bits(std::uint32_t index) {
   if (index < kWideSpecialKeys.size()) return kWideSpecialKeys[index];
   const std::uint32_t pair = (index - static_cast<std::uint32_t>(kWideSpecialKeys.size())) / 2;

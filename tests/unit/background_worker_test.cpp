@@ -177,32 +177,8 @@ TEST(BackgroundWorker, LoadAtRestStaysWithinTheUnfoldedCountsOfShortLivedThreads
 }
 
 // Holds the worker at the first growth it takes until release() (or the
-// end of the scope), through the map's worker seam.
-class HeldWorker {
- public:
-  HeldWorker() {
-    held_.store(false);
-    released_.store(false);
-    lfm::detail::worker_take_hook.store(&hold);
-  }
-  ~HeldWorker() {
-    release();
-    lfm::detail::worker_take_hook.store(nullptr);
-  }
-  HeldWorker(const HeldWorker&) = delete;
-  HeldWorker& operator=(const HeldWorker&) = delete;
-
-  static bool held() { return held_.load(); }
-  static void release() { released_.store(true); }
-
- private:
-  static void hold() {
-    if (held_.exchange(true)) return;  // only the first growth taken
-    lfm::test::wait_until("the test to let the held worker go", [] { return released_.load(); });
-  }
-  static inline std::atomic<bool> held_{false};
-  static inline std::atomic<bool> released_{false};
-};
+// end of the scope).
+using HeldWorker = TestAccess::HoldFirstGrowthTaken;
 
 // Inserters complete growths by themselves, copying a stride each, so a
 // growth may be complete long before the worker comes to it. The next

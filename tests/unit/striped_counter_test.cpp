@@ -195,16 +195,53 @@ TEST(StripedCounter, ExactInsideAFoldIsNotBelowTheLiveEntries) {
   }
 }
 
+// A change of the counter by one of three workers, each in a cell of its
+// own: `delta` inserts (+1 each), or -delta erases (-1 each).
+constexpr int kWorkers = 3;
+struct Change {
+  int worker;
+  std::int64_t delta;
+};
+
+// What a read stopped at the exact_hook seam returned, with the count when
+// it was called and the count at rest after it.
+struct SeamedRead {
+  std::uint64_t read = 0;
+  std::int64_t count_before = 0;
+  std::int64_t at_rest = 0;
+  bool stopped = false;  // the read reached its seam
+};
+
+// Makes the changes `before`, then calls read(), during which the changes
+// `during` are made while the read is stopped at its seam.
+template <class Read>
+SeamedRead read_while_changing(SeamedCounter& counter, Worker (&workers)[kWorkers],
+                               std::int64_t threshold, const std::vector<Change>& before,
+                               const std::vector<Change>& during, Read read) {
+  SeamedRead r;
+  auto apply = [&](const Change& change) {
+    workers[change.worker].run([&] {
+      const std::int64_t one = change.delta > 0 ? +1 : -1;
+      for (std::int64_t i = 0; i != change.delta; i += one) counter.add(one, threshold);
+    });
+    r.at_rest += change.delta;
+  };
+  for (const Change& change : before) apply(change);
+  r.count_before = r.at_rest;
+  TestSeams::exact_hook = [&] {
+    r.stopped = true;
+    for (const Change& change : during) apply(change);
+  };
+  r.read = read();
+  TestSeams::exact_hook = nullptr;
+  return r;
+}
+
 // exact() stops between its two groups of loads while other threads, each
 // in a cell of its own, change the counter: inserts (+1) and erases (-1) of
 // entries, one add each, as the map counts. The read must not be below the
 // entries live throughout the call, and at rest afterwards it is exact.
 TEST(StripedCounter, ExactIsNotBelowEntriesLiveThroughoutWhileOthersChange) {
-  constexpr int kWorkers = 3;
-  struct Change {
-    int worker;
-    std::int64_t delta;  // that many inserts, or -delta erases
-  };
   struct Case {
     const char* what;
     std::int64_t threshold;
@@ -224,26 +261,12 @@ TEST(StripedCounter, ExactIsNotBelowEntriesLiveThroughoutWhileOthersChange) {
     SCOPED_TRACE(c.what);
     SeamedCounter counter;
     Worker workers[kWorkers];
-    std::int64_t at_rest = 0;
-    auto apply = [&](const Change& change) {
-      workers[change.worker].run([&] {
-        const std::int64_t one = change.delta > 0 ? +1 : -1;
-        for (std::int64_t i = 0; i != change.delta; i += one) counter.add(one, c.threshold);
-      });
-      at_rest += change.delta;
-    };
-    for (const Change& change : c.before) apply(change);
-    bool stopped = false;
-    TestSeams::exact_hook = [&] {
-      stopped = true;
-      for (const Change& change : c.during) apply(change);
-    };
-    const std::uint64_t read = counter.exact();
-    TestSeams::exact_hook = nullptr;
-    ASSERT_TRUE(stopped) << "exact() never reached its seam";
-    EXPECT_GE(static_cast<std::int64_t>(read), c.live_throughout)
-        << "read " << read << " while " << c.live_throughout << " entries were live throughout";
-    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(at_rest));
+    const SeamedRead r = read_while_changing(counter, workers, c.threshold, c.before, c.during,
+                                             [&] { return counter.exact(); });
+    ASSERT_TRUE(r.stopped) << "exact() never reached its seam";
+    EXPECT_GE(static_cast<std::int64_t>(r.read), c.live_throughout)
+        << "read " << r.read << " while " << c.live_throughout << " entries were live throughout";
+    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(r.at_rest));
   }
 }
 
@@ -252,11 +275,6 @@ TEST(StripedCounter, ExactIsNotBelowEntriesLiveThroughoutWhileOthersChange) {
 // other cells make exact() read high, by one for each such pair, and must not
 // make this one read high. At rest both are exact.
 TEST(StripedCounter, ExactOrBelowIsNotAboveTheCountWhileOthersChurn) {
-  constexpr int kWorkers = 3;
-  struct Change {
-    int worker;
-    std::int64_t delta;  // that many inserts, or -delta erases
-  };
   struct Case {
     const char* what;
     std::int64_t threshold;
@@ -278,30 +296,15 @@ TEST(StripedCounter, ExactOrBelowIsNotAboveTheCountWhileOthersChurn) {
     SCOPED_TRACE(c.what);
     SeamedCounter counter;
     Worker workers[kWorkers];
-    std::int64_t at_rest = 0;
-    auto apply = [&](const Change& change) {
-      workers[change.worker].run([&] {
-        const std::int64_t one = change.delta > 0 ? +1 : -1;
-        for (std::int64_t i = 0; i != change.delta; i += one) counter.add(one, c.threshold);
-      });
-      at_rest += change.delta;
-    };
-    for (const Change& change : c.before) apply(change);
-    const std::int64_t count_before = at_rest;
-    bool stopped = false;
-    TestSeams::exact_hook = [&] {
-      stopped = true;
-      for (const Change& change : c.during) apply(change);
-    };
-    const std::uint64_t read = counter.exact_or_below();
-    TestSeams::exact_hook = nullptr;
-    ASSERT_TRUE(stopped) << "exact_or_below() never reached its seam";
+    const SeamedRead r = read_while_changing(counter, workers, c.threshold, c.before, c.during,
+                                             [&] { return counter.exact_or_below(); });
+    ASSERT_TRUE(r.stopped) << "exact_or_below() never reached its seam";
     // Every change in `during` lands after the first pass, so the count at
     // the moment between the passes is the count before them.
-    EXPECT_LE(static_cast<std::int64_t>(read), count_before)
-        << "read " << read << " with " << count_before << " counted when its first pass ended";
-    EXPECT_EQ(counter.exact_or_below(), static_cast<std::uint64_t>(at_rest));
-    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(at_rest));
+    EXPECT_LE(static_cast<std::int64_t>(r.read), r.count_before)
+        << "read " << r.read << " with " << r.count_before << " counted when its first pass ended";
+    EXPECT_EQ(counter.exact_or_below(), static_cast<std::uint64_t>(r.at_rest));
+    EXPECT_EQ(counter.exact(), static_cast<std::uint64_t>(r.at_rest));
   }
 }
 

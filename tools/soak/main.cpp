@@ -50,8 +50,10 @@
 
 #include <lock_free_map/lock_free_map.hpp>
 
+#include "broken_map.hpp"
 #include "history.hpp"
 #include "linearizability.hpp"
+#include "operations.hpp"
 #include "options.hpp"
 #include "test_access.hpp"
 #include "wide_patterns.hpp"
@@ -115,73 +117,24 @@ void wait_growth(M& m) {
 }
 #else
 // Builds of the tool used only by its own tests: the real map behind a
-// wrapper with a known fault, to show that the tool reports it.
+// flaw of broken_map.hpp, to show that the tool reports it.
 //  1: update is an erase followed by an insert (not atomic: a concurrent find
 //     misses a present key, a concurrent insert slips in between).
-//  2: erase of a key divisible by 61 reports success but removes nothing
-//     (wrong even with a single thread: the final phase must see it).
-//  3: an insert of the key of index 7 never returns (the stall watchdog must
+//  2: an erase of a key whose bits are a multiple of 61 reports success but
+//     removes nothing (wrong even with a single thread: the final phase must
 //     see it).
+//  3: an insert of such a key (key 0 among them) never returns (the stall
+//     watchdog must see it).
 //  4: update keeps the low 32 bits of the value only (nothing to lose for
 //     int; with --types u64 a read returns a value nobody wrote).
+constexpr test::Flaw kFault = LFM_SOAK_FAULT == 1   ? test::Flaw::update_erase_then_insert
+                              : LFM_SOAK_FAULT == 2 ? test::Flaw::erase_reports_without_erasing
+                              : LFM_SOAK_FAULT == 3 ? test::Flaw::insert_never_returns
+                                                    : test::Flaw::update_value_low_half;
+static_assert(LFM_SOAK_FAULT >= 1 && LFM_SOAK_FAULT <= 4, "fault builds 1 to 4");
 template <class D>
-class FaultyMap {
- public:
-  using K = typename D::Key;
-  using V = typename D::Value;
-  using Inner = lfm::LockFreeMap<K, V>;
-  explicit FaultyMap(std::uint64_t capacity) : inner_(capacity) {}
-  bool insert(K k, V v) {
-#if LFM_SOAK_FAULT == 3
-    // NOLINTNEXTLINE(bugprone-infinite-loop): the hang is this fault build's point
-    while (k == D::key(7)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-#endif
-    return inner_.insert(k, v);
-  }
-  std::optional<V> find(K k) const { return inner_.find(k); }
-  bool contains(K k) const { return inner_.contains(k); }
-  bool insert_or_assign(K k, V v) { return inner_.insert_or_assign(k, v); }
-  bool compare_exchange(K k, V expected, V desired) {
-    return inner_.compare_exchange(k, expected, desired);
-  }
-  bool erase_if_equal(K k, V expected) { return inner_.erase_if_equal(k, expected); }
-  template <class F>
-  std::optional<V> modify(K k, F f) {
-    return inner_.modify(k, f);
-  }
-  template <class F>
-  bool upsert(K k, F f, V init) {
-    return inner_.upsert(k, f, init);
-  }
-  bool update(K k, V v) {
-#if LFM_SOAK_FAULT == 1
-    if (!inner_.erase(k)) return false;
-    std::this_thread::yield();
-    inner_.insert(k, v);
-    return true;
-#elif LFM_SOAK_FAULT == 4
-    return inner_.update(k, static_cast<V>(static_cast<std::uint32_t>(v)));
-#else
-    return inner_.update(k, v);
-#endif
-  }
-  bool erase(K k) {
-#if LFM_SOAK_FAULT == 2
-    if (k % 61 == 0) return inner_.find(k).has_value();
-#endif
-    return inner_.erase(k);
-  }
-  std::uint64_t size() const { return inner_.size(); }
-  std::vector<K> keys() const { return inner_.keys(); }
-  std::vector<std::pair<K, V>> entries() const { return inner_.entries(); }
-  const Inner& inner() const { return inner_; }
-  Inner& inner() { return inner_; }
-
- private:
-  Inner inner_;
-};
-template <class D>
-using MapOf = FaultyMap<D>;
+using MapOf = test::BrokenMap<typename D::Key, typename D::Value, kFault,
+                              lfm::LockFreeMap<typename D::Key, typename D::Value>>;
 template <class M>
 std::uint64_t capacity_of(const M& m) {
   return TestAccess::capacity(m.inner());
@@ -273,65 +226,10 @@ class Soak {
   // Values are distinct within a window, so a read tells which write it saw.
   static V value_for(unsigned t, std::uint64_t i) { return D::value(t, i); }
 
-  enum class Op {
-    insert,
-    find,
-    update,
-    erase,
-    insert_or_assign,
-    compare_exchange,
-    erase_if_equal,
-    modify,
-    upsert,
-    contains,
-  };
-  static constexpr const char* kOpNames[] = {
-      "insert",           "find",           "update", "erase",  "insert_or_assign",
-      "compare_exchange", "erase_if_equal", "modify", "upsert", "contains"};
   // What modify and upsert add: f(v) = v + kAmount.
   static constexpr V kAmount = D::kAmount;
-  static V add_amount(V v) { return test::add_wrapping(v, kAmount); }
 
-  Op pick(unsigned pct) const {
-    const Mix& m = o_.mix;
-    const unsigned weights[] = {
-        m.insert,           m.find,           m.update, m.erase,  m.insert_or_assign,
-        m.compare_exchange, m.erase_if_equal, m.modify, m.upsert, m.contains};
-    unsigned op = 0;
-    while (op + 1 < std::size(weights) && pct >= weights[op]) pct -= weights[op++];
-    return static_cast<Op>(op);
-  }
-
-  // Runs `op` on key k, recorded if --check. `last` is the value this thread
-  // last saw or wrote for k: what compare_exchange and erase_if_equal expect.
-  void run_op(Op op, Map& m, typename History::Recorder& rec, K k, V v, V& last) {
-    const bool r = o_.check;
-    switch (op) {
-      case Op::insert: r ? rec.insert(m, k, v) : m.insert(k, v); break;
-      case Op::find: last = (r ? rec.find(m, k) : m.find(k)).value_or(last); break;
-      case Op::update:
-        if (r ? rec.update(m, k, v) : m.update(k, v)) last = v;
-        break;
-      case Op::erase: r ? rec.erase(m, k) : m.erase(k); break;
-      case Op::insert_or_assign:
-        r ? rec.insert_or_assign(m, k, v) : m.insert_or_assign(k, v);
-        last = v;
-        break;
-      case Op::compare_exchange:
-        if (r ? rec.compare_exchange(m, k, last, v) : m.compare_exchange(k, last, v)) last = v;
-        break;
-      case Op::erase_if_equal:
-        r ? rec.erase_if_equal(m, k, last) : m.erase_if_equal(k, last);
-        break;
-      case Op::modify:
-        last = (r ? rec.modify(m, k, kAmount) : m.modify(k, add_amount)).value_or(last);
-        break;
-      case Op::upsert:
-        if (r ? rec.upsert(m, k, kAmount, v) : m.upsert(k, add_amount, v)) last = v;
-        break;
-      case Op::contains: static_cast<void>(r ? rec.contains(m, k) : m.contains(k)); break;
-    }
-  }
+  test::OpKind pick(unsigned pct) const { return test::pick(o_.mix, pct); }
 
   // ---- the worker ----------------------------------------------------------
 
@@ -353,8 +251,8 @@ class Soak {
       for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t k = key_d(rng);
         const V v = value_for(t, seq++);
-        const Op op = pick(pct_d(rng));
-        run_op(op, m, rec, D::key(k), v, last[k]);
+        const test::OpKind op = pick(pct_d(rng));
+        test::random_step(m, o_.check ? &rec : nullptr, op, D::key(k), v, kAmount, last[k]);
         if (++batch == 1024) {
           ops_done_.fetch_add(batch);
           batch = 0;
@@ -516,83 +414,21 @@ class Soak {
       const K key = D::key(k);
       SlotState& s = shadow_[k];
       const V v = value_for(t, i);
-      const Op op = pick(pct_d(rng));
-      V expected{};  // compare_exchange, erase_if_equal
-      std::string got, want;
-      switch (op) {
-        case Op::insert: {
-          const bool r = m.insert(key, v);
-          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
-          if (!s) s = v;
-          break;
-        }
-        case Op::find: {
-          const SlotState r = m.find(key);
-          if (r != s) got = test::describe(r), want = test::describe(s);
-          break;
-        }
-        case Op::update: {
-          const bool r = m.update(key, v);
-          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
-          if (s) s = v;
-          break;
-        }
-        case Op::erase: {
-          const bool r = m.erase(key);
-          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
-          s = std::nullopt;
-          break;
-        }
-        case Op::insert_or_assign: {
-          const bool r = m.insert_or_assign(key, v);
-          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
-          s = v;
-          break;
-        }
-        case Op::compare_exchange:
-        case Op::erase_if_equal: {
-          // Expect the present value half the time, another value otherwise.
-          expected = (s && i % 2 == 0) ? *s : D::other(s.value_or(V{}));
-          const bool match = s && *s == expected;
-          const bool r = op == Op::compare_exchange ? m.compare_exchange(key, expected, v)
-                                                    : m.erase_if_equal(key, expected);
-          if (r != match) got = r ? "true" : "false", want = match ? "true" : "false";
-          if (match) s = op == Op::compare_exchange ? SlotState(v) : std::nullopt;
-          break;
-        }
-        case Op::modify: {
-          const SlotState r = m.modify(key, add_amount);
-          const SlotState next = s ? SlotState(add_amount(*s)) : std::nullopt;
-          if (r != next) got = test::describe(r), want = test::describe(next);
-          s = next;
-          break;
-        }
-        case Op::upsert: {
-          const bool r = m.upsert(key, add_amount, v);
-          if (r != !s) got = r ? "true" : "false", want = !s ? "true" : "false";
-          s = s ? add_amount(*s) : v;
-          break;
-        }
-        case Op::contains: {
-          const bool r = m.contains(key);
-          if (r != s.has_value()) got = r ? "true" : "false", want = s ? "true" : "false";
-          break;
-        }
-      }
+      const test::OpKind op = pick(pct_d(rng));
+      // What compare_exchange and erase_if_equal expect: the present value
+      // half the time, another value otherwise.
+      const V expected = (s && i % 2 == 0) ? *s : D::other(s.value_or(V{}));
+      const V arg = op == test::OpKind::modify || op == test::OpKind::upsert ? kAmount : v;
+      const test::OpResult<V> want = test::sequential(s, op, arg, expected, v);
+      const test::OpResult<V> got = test::call(m, op, key, arg, expected, v);
       final_ops_.fetch_add(1);
-      if (!got.empty()) {
-        std::ostringstream os;
-        os << "final phase: T" << t << " op " << i << " " << kOpNames[static_cast<int>(op)] << "("
-           << test::show(key);
-        if (op == Op::compare_exchange || op == Op::erase_if_equal)
-          os << ", " << test::show(expected);
-        if (op == Op::modify || op == Op::upsert) os << ", +" << test::show(kAmount);
-        if (op == Op::insert || op == Op::update || op == Op::insert_or_assign ||
-            op == Op::compare_exchange || op == Op::upsert)
-          os << ", " << test::show(v);
-        os << ") returned " << got
-           << ", but this thread is the only writer of the key and expected " << want;
-        fail(os.str(), "");
+      if (got != want) {
+        fail("final phase: T" + std::to_string(t) + " op " + std::to_string(i) + " " +
+                 test::describe_call(op, key, arg, expected, v) + " returned " +
+                 test::describe_result(op, got) +
+                 ", but this thread is the only writer of the key and expected " +
+                 test::describe_result(op, want),
+             "");
         return;
       }
       if (failed_.load()) return;

@@ -2,29 +2,21 @@
 // UsageError, which main turns into a message and exit status 2.
 #pragma once
 
-#include <charconv>
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "../cli/command_line.hpp"
+#include "operations.hpp"
 
 namespace lfm::soak {
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
+using cli::UsageError;
 // Percentages of the operations, sum 100.
-struct Mix {
-  unsigned insert = 15, find = 15, update = 10, erase = 10;
-  unsigned insert_or_assign = 10, compare_exchange = 10, erase_if_equal = 5;
-  unsigned modify = 10, upsert = 10, contains = 5;
-};
-inline constexpr int kMixParts = 10;
+using test::Mix;
+inline constexpr std::size_t kMixParts = test::kOpKinds;
 
 struct NamedMix {
   const char* name;
@@ -50,8 +42,8 @@ struct Options {
   std::uint64_t ops = 0;     // total over all threads; 0 = run for `seconds`
   std::uint32_t keys = 512;  // keys are 0 .. keys-1
   std::uint64_t capacity = 1;
-  Mix mix;
-  std::string mix_name = "balanced";
+  Mix mix = named_mixes().front().mix;
+  std::string mix_name = named_mixes().front().name;
   std::uint64_t seed = 1;
   bool check = false;
   std::uint32_t window = 2000;    // ops per thread between two quiescent points
@@ -90,36 +82,12 @@ inline const char* usage_text() {
          "  --types T         the map's key and value types: int (int, int), u64 (uint64_t,\n"
          "                    uint64_t) or i64 (int64_t, int64_t), with 64-bit keys and values\n"
          "                    that differ in one half only (default int)\n"
-         "  --help            print this text\n"
+         "  --help, -h        print this text\n"
+         "Every value may also be written --option=VALUE.\n"
          "Exit status: 0 no violation, 1 violation (counterexample on stderr), 2 bad usage.\n";
 }
 
 namespace detail {
-
-inline std::uint64_t parse_uint(std::string_view opt, std::string_view text, std::uint64_t lo,
-                                std::uint64_t hi) {
-  std::uint64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(first, last, v);
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != last)
-    throw UsageError(std::string(opt) + ": '" + std::string(text) +
-                     "' is not a non-negative integer");
-  if (ec == std::errc::result_out_of_range || v < lo || v > hi)
-    throw UsageError(std::string(opt) + ": " + std::string(text) + " is out of range " +
-                     std::to_string(lo) + ".." + std::to_string(hi));
-  return v;
-}
-
-inline double parse_seconds(std::string_view opt, std::string_view text) {
-  const std::string s(text);
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v))
-    throw UsageError(std::string(opt) + ": '" + s + "' is not a number of seconds");
-  if (v <= 0) throw UsageError(std::string(opt) + ": " + s + " must be greater than 0");
-  return v;
-}
 
 inline Mix parse_mix(std::string_view text, std::string& name) {
   for (const NamedMix& m : named_mixes()) {
@@ -128,16 +96,9 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
       return m.mix;
     }
   }
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  const std::vector<std::string> parts = cli::split(text);
   bool numeric = parts.size() == 4 || parts.size() == kMixParts;
-  for (std::string_view p : parts)
+  for (const std::string& p : parts)
     numeric = numeric && !p.empty() && p.size() <= 3 &&
               p.find_first_not_of("0123456789") == std::string_view::npos;
   if (!numeric) {
@@ -151,7 +112,7 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
   unsigned pct[kMixParts] = {};
   unsigned sum = 0;
   for (std::size_t i = 0; i < parts.size(); ++i)
-    sum += pct[i] = static_cast<unsigned>(parse_uint("--mix", parts[i], 0, 100));
+    sum += pct[i] = static_cast<unsigned>(cli::parse_uint("--mix", parts[i], 0, 100));
   if (sum != 100)
     throw UsageError("--mix: percentages " + std::string(text) + " add up to " +
                      std::to_string(sum) + ", not 100");
@@ -161,62 +122,48 @@ inline Mix parse_mix(std::string_view text, std::string& name) {
 
 }  // namespace detail
 
-inline Options parse_options(const std::vector<std::string>& args) {
+inline Options parse_options(const std::vector<std::string>& arguments) {
   Options o;
   bool seconds_given = false, ops_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string opt = args[i];
-    std::string value;
-    bool inline_value = false;
-    if (const std::size_t eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = opt.substr(eq + 1);
-      opt = opt.substr(0, eq);
-      inline_value = true;
-    }
-    auto need_value = [&]() -> std::string {
-      if (inline_value) return value;
-      if (i + 1 >= args.size()) throw UsageError(opt + " needs a value");
-      return args[++i];
-    };
-    auto no_value = [&] {
-      if (inline_value) throw UsageError(opt + " takes no value");
-    };
+  const cli::DecimalRange seconds{0, false, cli::DecimalRange{}.hi, "seconds"};
+  cli::Args args(arguments);
+  while (args.next()) {
+    const std::string& opt = args.option();
     if (opt == "--threads") {
-      o.threads = static_cast<unsigned>(detail::parse_uint(opt, need_value(), 1, kMaxThreads));
+      o.threads = static_cast<unsigned>(cli::parse_uint(opt, args.value(), 1, kMaxThreads));
     } else if (opt == "--seconds") {
-      o.seconds = detail::parse_seconds(opt, need_value());
+      o.seconds = cli::parse_decimal(opt, args.value(), seconds);
       seconds_given = true;
     } else if (opt == "--ops") {
-      o.ops = detail::parse_uint(opt, need_value(), 1, UINT64_MAX);
+      o.ops = cli::parse_uint(opt, args.value(), 1, UINT64_MAX);
       ops_given = true;
     } else if (opt == "--keys") {
-      o.keys = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 1, kMaxKeys));
+      o.keys = static_cast<std::uint32_t>(cli::parse_uint(opt, args.value(), 1, kMaxKeys));
     } else if (opt == "--capacity") {
-      o.capacity = detail::parse_uint(opt, need_value(), 1, kMaxCapacity);
+      o.capacity = cli::parse_uint(opt, args.value(), 1, kMaxCapacity);
     } else if (opt == "--mix") {
-      o.mix = detail::parse_mix(need_value(), o.mix_name);
+      o.mix = detail::parse_mix(args.value(), o.mix_name);
     } else if (opt == "--seed") {
-      o.seed = detail::parse_uint(opt, need_value(), 0, UINT64_MAX);
+      o.seed = cli::parse_uint(opt, args.value(), 0, UINT64_MAX);
     } else if (opt == "--check") {
-      no_value();
+      args.no_value();
       o.check = true;
     } else if (opt == "--window") {
-      o.window = static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 1, 1u << 24));
+      o.window = static_cast<std::uint32_t>(cli::parse_uint(opt, args.value(), 1, 1u << 24));
     } else if (opt == "--fresh-every") {
-      o.fresh_every =
-          static_cast<std::uint32_t>(detail::parse_uint(opt, need_value(), 0, UINT32_MAX));
+      o.fresh_every = static_cast<std::uint32_t>(cli::parse_uint(opt, args.value(), 0, UINT32_MAX));
     } else if (opt == "--stall-seconds") {
-      o.stall_seconds = detail::parse_seconds(opt, need_value());
+      o.stall_seconds = cli::parse_decimal(opt, args.value(), seconds);
     } else if (opt == "--types") {
-      o.types = need_value();
+      o.types = args.value();
       bool known = false;
       for (const char* name : kTypeNames) known = known || o.types == name;
       if (!known) throw UsageError("--types: '" + o.types + "' is not one of int, u64, i64");
     } else if (opt == "--help" || opt == "-h") {
-      no_value();
+      args.no_value();
       o.help = true;
     } else {
-      throw UsageError("unknown option '" + args[i] + "'");
+      args.unknown();
     }
   }
   if (seconds_given && ops_given) throw UsageError("--seconds and --ops exclude each other");
