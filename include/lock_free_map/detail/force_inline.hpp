@@ -1,11 +1,11 @@
 #pragma once
 
-// LFM_FORCE_INLINE: the chain walks are one loop each on an operation's hot
-// path, and each is instantiated for every operation that walks, so a
-// compiler weighing its inlining budget over a large translation unit may
-// leave them out of line, at the cost of a call, spilled registers and
-// reloaded constants per operation. Asking for them inline keeps each
-// operation one function, whatever else the unit holds.
+// LFM_FORCE_INLINE: the chain walks (and the count an insert raises on the
+// way) are on every operation's hot path, and each walk is instantiated for
+// every operation that walks, so a compiler weighing its inlining budget over
+// a large translation unit may leave them out of line, at the cost of a call,
+// spilled registers and reloaded constants per operation. Asking for them
+// inline keeps each operation one function, whatever else the unit holds.
 
 #if defined(__GNUC__) || defined(__clang__)
 #define LFM_FORCE_INLINE [[gnu::always_inline]] inline

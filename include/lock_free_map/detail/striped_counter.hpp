@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "force_inline.hpp"
 #include "thread_stripe.hpp"
 
 namespace lfm::detail {
@@ -58,7 +59,7 @@ class BasicStripedCounter {
 
   // Adds `delta` to the calling thread's cell; folds the cell into the total
   // once its unfolded part reaches `threshold` (at least 1) in magnitude.
-  void add(std::int64_t delta, std::int64_t threshold) {
+  LFM_FORCE_INLINE void add(std::int64_t delta, std::int64_t threshold) {
     Cell& cell = own_cell();
     if (delta >= 0) {
       cell.increments.fetch_add(static_cast<std::uint64_t>(delta));
