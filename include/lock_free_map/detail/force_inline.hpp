@@ -6,9 +6,13 @@
 // a large translation unit may leave them out of line, at the cost of a call,
 // spilled registers and reloaded constants per operation. Asking for them
 // inline keeps each operation one function, whatever else the unit holds.
+// Defined only if the includer has not defined it (as plain `inline`, say,
+// to leave the choice to the compiler).
 
+#ifndef LFM_FORCE_INLINE
 #if defined(__GNUC__) || defined(__clang__)
 #define LFM_FORCE_INLINE [[gnu::always_inline]] inline
 #else
 #define LFM_FORCE_INLINE inline
+#endif
 #endif
