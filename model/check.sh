@@ -27,8 +27,6 @@ jobs="${LFM_JOBS:-$(nproc)}"
 
 # name|expect|log2 of the hash table slots (of bits, for a bitstate search)|defines[|gcc flags]
 runs=(
-  # The two longest searches first, so that the short ones fill the other
-  # job slots beside them.
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
@@ -136,13 +134,16 @@ runs+=(
 )
 
 # One check in its own directory: generate the verifier, compile, search.
-# A search that must fail stops at its first trail, within a minute; gcc -O2
-# takes about 19 s on pan.c, longer than most of them run, so they are
-# compiled with -O0 (about 3 s; the search runs about a quarter slower).
+# gcc -O2 takes about 15 to 19 s on pan.c and -O0 about 2 to 3 s, while the
+# search runs about a quarter slower at -O0. Only the searches given a hash
+# table of 2^25 slots or more (tens of millions of states, a minute and more)
+# gain from -O2; the others, most of which stop at their first trail within
+# seconds, and the sound searches of a few million states, are compiled with
+# -O0. A search that must fail stops at its first trail.
 check_one() {
   local name="$1" expect="$2" hash="$3" defines="$4" ccflags="${5:--DCOLLAPSE}" dir="${work}/$1"
-  local opt=-O2
-  if [ "${expect}" = fail ]; then opt=-O0; fi
+  local opt=-O0
+  if [ "${hash}" -ge 25 ]; then opt=-O2; fi
   mkdir -p "${dir}"
   cp "${model}" "${dir}/map.pml"
   (
@@ -159,9 +160,15 @@ check_one() {
   ) || echo "build failed" >"${dir}/pan.out"
 }
 
+# Largest hash tables (the longest searches) first, so that the short ones
+# fill the other job slots beside them; the table below keeps the list's order.
+mapfile -t order < <(for i in "${!runs[@]}"; do
+  IFS='|' read -r _ _ hash _ <<<"${runs[${i}]}"
+  echo "${hash} ${i}"
+done | sort -s -k1,1nr | cut -d' ' -f2)
 running=0
-for run in "${runs[@]}"; do
-  IFS='|' read -r name expect hash defines ccflags <<<"${run}"
+for i in "${order[@]}"; do
+  IFS='|' read -r name expect hash defines ccflags <<<"${runs[${i}]}"
   check_one "${name}" "${expect}" "${hash}" "${defines}" "${ccflags}" &
   running=$((running + 1))
   if [ "${running}" -ge "${jobs}" ]; then

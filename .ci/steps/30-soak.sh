@@ -2,13 +2,17 @@
 # Soak under ThreadSanitizer: 8 threads for 60 s from capacity 1 on LockFreeMap<int, int>, then
 # 25 s on LockFreeMap<uint64_t, uint64_t> (--types u64: the wide layout, with 64-bit keys and
 # values that differ in one half only), every window checked for linearizability, then the
-# single-writer final phase. Fails on any TSan report or a non-zero exit of the tool. Budget:
-# build + runs under 5 minutes on 2 cores.
+# single-writer final phase. Fails on any TSan report or a non-zero exit of the tool. The tool is
+# the test command's own ThreadSanitizer build of it (preset tsan, build/tsan), built here only
+# if this step runs on its own. Budget: the runs' 85 s and a few seconds more.
 set -euo pipefail
-dir=build-ci-soak-tsan
-cmake -S . -B "${dir}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLFM_SANITIZER=thread \
-  -DLFM_BUILD_TESTS=OFF -DLFM_BUILD_BENCH=OFF -DLFM_BUILD_DRIVER=OFF >/dev/null
-cmake --build "${dir}" -j "${LFM_JOBS:-2}" --target lfm_soak
+cd "$(dirname "$0")/../.."
+dir=build/tsan
+if [ ! -f "${dir}/CMakeCache.txt" ]; then
+  cmake --preset tsan >/dev/null
+fi
+cmake --build "${dir}" -j "${LFM_JOBS:-2}" --target lfm_soak >"${dir}/soak-build.log" 2>&1 ||
+  { cat "${dir}/soak-build.log"; exit 1; }
 
 # soak <name> <lfm_soak arguments...>
 soak() {

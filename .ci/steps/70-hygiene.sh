@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Hygiene: everything (tests, driver, tools, benchmarks) builds warning-free with g++ and with
-# clang++ under -Werror (LFM_WERROR=ON; build only, other steps run the tests), the sources are
-# clang-formatted, and clang-tidy finds nothing. Every check runs; the step fails if any did.
+# Hygiene: the sources are clang-formatted, clang-tidy finds nothing, and every target builds
+# warning-free with g++ and with clang++. The warning builds are the test command's own: its
+# presets build with -Werror, release with g++ (every target: tests, driver, tools, benchmarks)
+# and asan with clang++ (every target too); this step checks that they were, and compiles the
+# few units that they define but leave out of "all" (the long tests), with each build's own
+# command (tools/check_unbuilt.sh). Every check runs; the step fails if any did.
+#
+# clang-tidy runs in tools/lint.sh's ci scope: every header under include/ (the map instantiated
+# for each layout), the consumer examples, translation units that between them include every
+# other header of the project, and the units changed by the commit under test (against its first
+# parent; a clone without one lints everything). LFM_LINT_SCOPE=full lints every unit.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 jobs="${LFM_JOBS:-$(nproc)}"
@@ -21,19 +29,34 @@ run() {
   fi
 }
 
-# -Werror build of every target; test discovery is left to CTest time, so nothing runs here.
-werror_build() {
-  local compiler="$1" build_type="$2" dir="build-ci-werror-$1"
-  cmake -S . -B "${dir}" -DCMAKE_CXX_COMPILER="${compiler}" -DCMAKE_BUILD_TYPE="${build_type}" \
-    -DLFM_WERROR=ON -DLFM_BUILD_TESTS=ON -DLFM_BUILD_DRIVER=ON -DLFM_BUILD_TOOLS=ON \
-    -DLFM_BUILD_BENCH=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null &&
-    cmake --build "${dir}" -j "${jobs}"
+# The test command's build in build/<preset> has every target on, -Werror and the expected
+# compiler, and is built through. (A missing build fails: this step relies on the test command
+# having run first, as in CI.)
+preset_build() {
+  local preset="$1" compiler="$2" cache="build/$1/CMakeCache.txt"
+  [ -f "${cache}" ] || { echo "build/${preset} missing: run tools/run_tests.sh ${preset} first"; return 1; }
+  grep -qx 'LFM_WERROR:BOOL=ON' "${cache}" || { echo "build/${preset} is not built with LFM_WERROR=ON"; return 1; }
+  local cxx
+  cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "${cache}")"
+  [ "$(basename "${cxx}")" = "${compiler}" ] || { echo "build/${preset} is built with '${cxx}', not ${compiler}"; return 1; }
+  local t
+  for t in LFM_BUILD_TESTS LFM_BUILD_DRIVER LFM_BUILD_TOOLS LFM_BUILD_BENCH; do
+    grep -qx "${t}:BOOL=ON" "${cache}" || { echo "build/${preset} has ${t} off"; return 1; }
+  done
+  # Built through: after the test command this has nothing left to do.
+  cmake --build "build/${preset}" -j "${jobs}" >"build/${preset}/hygiene-build.log" 2>&1 ||
+    { cat "build/${preset}/hygiene-build.log"; return 1; }
+  echo "build/${preset}: every target built by ${compiler} with -Werror"
 }
 
+lint_base=""
+if git rev-parse -q --verify 'HEAD^1^{commit}' >/dev/null 2>&1; then lint_base=HEAD^1; fi
+
 run "format check" tools/format.sh --check
-run "g++ -Werror build (Release)" werror_build g++ Release
-run "clang++ -Werror build (Debug)" werror_build clang++ Debug
-run "clang-tidy (${LFM_LINT_SCOPE:=full})" env LFM_LINT_SCOPE="${LFM_LINT_SCOPE}" \
+run "g++ -Werror build (release preset)" preset_build release g++
+run "clang++ -Werror build (asan preset)" preset_build asan clang++
+run "units the builds left out, -Werror" env LFM_JOBS="${jobs}" tools/check_unbuilt.sh build/release build/asan
+run "clang-tidy (${LFM_LINT_SCOPE:=ci})" env LFM_LINT_SCOPE="${LFM_LINT_SCOPE}" LFM_LINT_BASE="${lint_base}" \
   LFM_LINT_BUILD_DIR=build-ci-lint LFM_JOBS="${jobs}" tools/lint.sh
 
 if [ "${#failed[@]}" -gt 0 ]; then
