@@ -73,7 +73,7 @@ runs+=(
   "variant-REKEY_ANY_DEAD|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD"
   "variant-REKEY_ANY_DEAD-results|fail|22|-DNOPS0=4 -DNOPS1=0 -DNK=2 -DREKEY_ANY_DEAD -DNO_ABS_CHECK"
   "variant-UNCHECKED_READ|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DUNCHECKED_READ"
-  "variant-LATE_COPY_LINKS|fail|22|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DLATE_COPY_LINKS"
+  "variant-LATE_COPY_LINKS|fail|24|-DNOPS0=2 -DNOPS1=1 -DNK=3 -DLATE_COPY_LINKS"
   "variant-PUBLISH_WITHOUT_STEP2|fail|24|-DNOPS0=3 -DNOPS1=1 -DNK=2 -DPUBLISH_WITHOUT_STEP2"
   "variant-REKEY_LAST_GEN|fail|22|-DNOPS0=5 -DNOPS1=0 -DNK=2 -DGEN_BITS=1 -DREKEY_LAST_GEN"
 )
@@ -134,16 +134,20 @@ runs+=(
 )
 
 # One check in its own directory: generate the verifier, compile, search.
-# gcc -O2 takes about 15 to 19 s on pan.c and -O0 about 2 to 3 s, while the
-# search runs about a quarter slower at -O0. Only the searches given a hash
-# table of 2^25 slots or more (tens of millions of states, a minute and more)
-# gain from -O2; the others, most of which stop at their first trail within
-# seconds, and the sound searches of a few million states, are compiled with
-# -O0. A search that must fail stops at its first trail.
+# gcc takes about 13 to 19 s on pan.c at -O2, 6 s at -Og and 2 s at -O0; the
+# search runs about 15% slower at -Og than at -O2, and twice as long at -O0.
+# The size of a check's hash table says how long its search runs (a search
+# that must fail stops at its first trail, mostly within seconds): 2^25 slots
+# and more, a minute and more at -O2 (-O2); 2^23 and 2^24, from 5 s to 50 s
+# (-Og); smaller, a few seconds (-O0).
 check_one() {
   local name="$1" expect="$2" hash="$3" defines="$4" ccflags="${5:--DCOLLAPSE}" dir="${work}/$1"
   local opt=-O0
-  if [ "${hash}" -ge 25 ]; then opt=-O2; fi
+  if [ "${hash}" -ge 25 ]; then
+    opt=-O2
+  elif [ "${hash}" -ge 23 ]; then
+    opt=-Og
+  fi
   mkdir -p "${dir}"
   cp "${model}" "${dir}/map.pml"
   (
