@@ -30,7 +30,7 @@ runs=(
   # One operation per user cannot make a node dead and then re-key it (that
   # takes an insert, an erase and a third insert), so this bound runs without
   # re-keys, and read_node is one step there (see map.pml).
-  "sound-2growths-1+1ops-2keys|pass|26|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
+  "sound-2growths-1+1ops-2keys|pass|27|-DGROWTHS=2 -DNOPS0=1 -DNOPS1=1 -DNK=2 -DNO_REKEY"
   "sound-2+1ops-3keys|pass|27|-DNOPS0=2 -DNOPS1=1 -DNK=3"
   # The wide layout: each word a pair read one 8-byte word at a time, every
   # value CAS moving the generation on (see map.pml, WIDE).
