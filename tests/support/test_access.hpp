@@ -55,6 +55,13 @@ struct TestAccess {
     return map.growth.table.load();
   }
 
+  // Growths completed since construction, by kind (doublings, same-size
+  // rebuilds, halvings).
+  template <class Map>
+  static auto completed(const Map& map) {
+    return map.growth.completed();
+  }
+
   template <class Map>
   static bool growth_running(const Map& map) {
     return map.growth.growth_running.load() || map.growth.new_table.load() != nullptr;

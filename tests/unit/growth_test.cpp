@@ -178,6 +178,37 @@ TYPED_TEST(Growth, FailedThreadStartLeavesTheMapUsableAndGrowthCanStartLater) {
   EXPECT_EQ(map.entries(), entries);
 }
 
+// Each completed growth is counted once, by its kind: doublings from 4 to
+// 16 slots, then a rebuild at 16 asked for by an insert that walked past
+// enough tombstones.
+TYPED_TEST(Growth, CompletedGrowthsAreCountedByKind) {
+  using T = TestFixture;
+  using K = typename T::K;
+  using V = typename T::V;
+  TypeParam map(/*initial_capacity=*/4);
+  for (int key = 1; key <= 7; ++key) ASSERT_TRUE(map.insert(T::slot_key(key), T::value(key)));
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 16u);
+  auto done = TestAccess::completed(map);
+  EXPECT_EQ(done.growths, 2u);
+  EXPECT_EQ(done.rebuilds, 0u);
+  EXPECT_EQ(done.shrinks, 0u);
+
+  const auto key = [](int i) { return T::slot_key(9 + 16 * i); };  // one chain of 16
+  const auto value = [](int i) { return T::value(9 + 16 * i); };
+  const int count = static_cast<int>(TestAccess::kTombstoneRebuildThreshold) - 1;
+  std::map<K, V> churned;
+  ASSERT_NO_FATAL_FAILURE(lfm::test::stack_tombstones(map, count, key, value, churned));
+  ASSERT_TRUE(map.erase(key(count)));
+  ASSERT_TRUE(map.insert(key(count + 1), T::value(0)));
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 16u);
+  done = TestAccess::completed(map);
+  EXPECT_EQ(done.growths, 2u);
+  EXPECT_EQ(done.rebuilds, 1u);
+  EXPECT_EQ(done.shrinks, 0u);
+}
+
 TYPED_TEST(Growth, ADecisionOverTakenByAnotherGrowthStartsNothing) {
   using T = TestFixture;
   using K = typename T::K;

@@ -89,6 +89,19 @@ class Growth {
   // operations use. pre: the caller is pinned, or holds resize_mutex.
   Table& current() const { return *table.load(); }
 
+  // How many growths have completed since construction, by kind: doublings
+  // (or more), same-size rebuilds and halvings. Each is counted once, by the
+  // thread that completes it; a reader sees every growth completed before
+  // its load.
+  struct Completed {
+    std::uint64_t growths = 0;
+    std::uint64_t rebuilds = 0;
+    std::uint64_t shrinks = 0;
+  };
+  Completed completed() const {
+    return {completed_growths.load(), completed_rebuilds.load(), completed_shrinks.load()};
+  }
+
   // --- asking for a growth ------------------------------------------------
 
   // Growth check, before an insert: starts a growth once (count + 1) /
@@ -462,6 +475,7 @@ class Growth {
   void complete_growth(Table& target) {
     std::uint8_t copying = Table::kCopying;
     if (!target.completion.compare_exchange_strong(copying, Table::kCompleting)) return;
+    count_completion(table.load()->capacity, target.capacity);
     // (7) Store the target as current, then empty new_table; partner (8): in
     // between both name the target, so active_table() never returns the old
     // table again.
@@ -473,6 +487,13 @@ class Growth {
     // The target stays allocated: only the worker frees tables, and it frees
     // this one only after a later growth, so after it has been woken here.
     target.completion.notify_all();
+  }
+
+  // Counts one completed growth from `from` head slots to `to`.
+  void count_completion(std::uint64_t from, std::uint64_t to) {
+    std::atomic<std::uint64_t>& kind =
+        to > from ? completed_growths : (to == from ? completed_rebuilds : completed_shrinks);
+    kind.fetch_add(1);
   }
 
   // Waits (blocked on the target's `completion`) until the growth into
@@ -600,6 +621,12 @@ class Growth {
   // Guarded by resize_mutex. True from the worker's start until it leaves its
   // loop, having found nothing queued; while true, a growth is only queued.
   bool worker_running = false;
+  // Growths completed since construction, by kind (see completed()): each
+  // raised once per growth by the thread that completes it, before the
+  // completion is announced.
+  std::atomic<std::uint64_t> completed_growths{0};
+  std::atomic<std::uint64_t> completed_rebuilds{0};
+  std::atomic<std::uint64_t> completed_shrinks{0};
   // The last worker started: at most one runs per map. Joined by the next
   // start_worker and by the destructor.
   std::thread worker;
