@@ -165,7 +165,7 @@ class LockFreeMap {
 
   // The value of the key, or empty. Lock-free; writes nothing shared.
   [[nodiscard]] LFM_FORCE_INLINE std::optional<Value> find(const Key& key) const {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     const KeyBits key_bits = encode_key(key);
     const Table* t = growth.active_table();
     const Bucket* head = nullptr;
@@ -186,7 +186,7 @@ class LockFreeMap {
 
   // Replaces the value of a present key; never adds. Returns true if it did.
   bool update(const Key& key, const Value& value) {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     const ValueBits bits = encode_value(value);
     return change_live(key,
                        [bits](ValueWord live_word) { return Layout::with_value(live_word, bits); })
@@ -197,7 +197,7 @@ class LockFreeMap {
   // and returns true; otherwise changes nothing and returns false. One CAS
   // on the live value word, expecting `expected`.
   [[nodiscard]] bool compare_exchange(const Key& key, const Value& expected, const Value& desired) {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     const ValueBits want = encode_value(expected);
     const ValueBits bits = encode_value(desired);
     return change_live(key,
@@ -216,7 +216,7 @@ class LockFreeMap {
   // any map, and a throw from f propagates with nothing changed.
   template <class F>
   std::optional<Value> modify(const Key& key, F f) {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     const std::optional<ValueWord> written = change_live(key, [&f](ValueWord live_word) {
       return Layout::with_value(
           live_word,
@@ -228,7 +228,7 @@ class LockFreeMap {
 
   // Removes a present key. Returns true if this call removed it.
   bool erase(const Key& key) {
-    detail::EpochGuard guard;  // also keeps the table alive for count_change
+    detail::EpochGuard guard(&growth);  // also keeps the table alive for count_change
     return erase_live_if(key, [](ValueWord) { return true; });
   }
 
@@ -236,7 +236,7 @@ class LockFreeMap {
   // this call removed it. One CAS on the live value word, expecting
   // `expected`.
   bool erase_if_equal(const Key& key, const Value& expected) {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     const ValueBits want = encode_value(expected);
     return erase_live_if(
         key, [want](ValueWord live_word) { return Layout::value_of(live_word) == want; });
@@ -262,7 +262,7 @@ class LockFreeMap {
   // Head slots of the table that operations use now: a running growth's
   // target, else the current table.
   [[nodiscard]] std::uint64_t capacity() const {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     return growth.active_table()->capacity;
   }
 
@@ -341,7 +341,7 @@ class LockFreeMap {
   // Returns true if it added the entry.
   template <class NextWord>
   bool insert_with(const Key& key, ValueBits value_bits, NextWord next_word) {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     growth.check_growth();
     for (;;) {
       Table* t = growth.active_table();
@@ -406,7 +406,7 @@ class LockFreeMap {
   // copying (so the active table holds every entry).
   template <class Visit>
   void for_each_live(Visit visit) const {
-    detail::EpochGuard guard;
+    detail::EpochGuard guard(&growth);
     Table* t = growth.active_table();
     if (Table* source = t->source.load()) growth.copy_everything(*source, *t);
     for (const Bucket& head : t->buckets) {

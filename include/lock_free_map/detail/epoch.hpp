@@ -1,15 +1,18 @@
 #pragma once
 
-// Epoch-based reclamation of retired tables.
+// Epoch-based reclamation of retired tables, per map.
 //
 // A thread that may read a table pins itself for the duration of one map
 // operation: it copies the global epoch into its own record, on its own cache
-// line. Readers therefore write nothing shared. A thread that has unlinked a
-// table calls synchronize(), which advances the global epoch and waits until
-// every record is either quiescent (0) or pinned at the new epoch or later.
-// A thread pinned at an older epoch may still hold the unlinked table; one
-// that pins afterwards loads the table handles after the unlink and cannot
-// reach it. After synchronize() returns the unlinked table can be freed.
+// line, and names there the map the pin is for. Readers therefore write
+// nothing shared. A map's worker that has unlinked a table calls
+// synchronize_unless(map, ...), which advances the global epoch and waits
+// until every record that may hold that map's tables is either quiescent (0)
+// or pinned at the new epoch or later. A thread pinned at an older epoch may
+// still hold the unlinked table; one that pins afterwards loads the table
+// handles after the unlink and cannot reach it. A record pinned for another
+// map is not waited for (the argument is at (2b)). After the wait the
+// unlinked table can be freed.
 //
 // Records. A thread owns one record, through a thread_local slot made at its
 // first pin, until the slot is destroyed as the thread exits; the record is
@@ -27,9 +30,11 @@
 // thread's record pinned and neither pins nor unpins: the outer pin was
 // published before the inner operation loads any table handle and ends only
 // after it returns, so it protects everything the inner one reaches, and an
-// inner unpin would end it early. A pin after the thread's slot is gone
-// takes a record of its own each time (below), so a nested one there pins a
-// second record and gives it back, which is as safe.
+// inner unpin would end it early. An inner operation on another map first
+// widens the record's map to "any map" (1b), which it stays until the unpin.
+// A pin after the thread's slot is gone takes a record of its own each time
+// (below), so a nested one there pins a second record and gives it back,
+// which is as safe.
 //
 // Rule: synchronize() is never called by a pinned thread (it would wait for
 // itself).
@@ -62,14 +67,20 @@ class EpochDomain {
     bool outermost;
   };
 
-  // Pins the calling thread, unless an enclosing operation of the thread has
-  // pinned it already; that pin then covers the caller (see Nesting above).
-  Pin pin() {
+  // Pins the calling thread for `map` (any map if null), unless an enclosing
+  // operation of the thread has pinned it already; that pin then covers the
+  // caller (see Nesting above; EpochGuard widens its map).
+  Pin pin(const void* map) {
     Record& record = local_record();
     // Only this thread writes its record's pin, so the load sees the
     // thread's own last store; the line is the one the pin writes anyway.
     if (record.pinned_epoch.load() != 0) [[unlikely]] {
       return {record, false};
+    }
+    // (1a) Name the map before the epoch is loaded. A pin for the map the
+    // record last named writes nothing here (a load of its own line).
+    if (record.pinned_for.load() != map) [[unlikely]] {
+      record.pinned_for.store(map);
     }
     // (1) Publish the pin before the caller loads any table handle; the
     // synchronizer's load of this record at (2) either sees the pin, or
@@ -85,6 +96,11 @@ class EpochDomain {
     return record != nullptr && record->pinned_epoch.load() != 0;
   }
 
+  // True if an operation on `map` is in flight on the calling thread, as the
+  // outermost pin or a nested one (a map called from a callback). Pins after
+  // the thread's slot is gone are not seen.
+  static bool inside_operation_of(const void* map);
+
   // Ends the pin that returned `record`; a record taken for that pin alone
   // is given back.
   static void unpin(Record& record) {
@@ -97,18 +113,21 @@ class EpochDomain {
   // Waits until no thread can still hold anything unlinked before the call.
   // pre: the calling thread is not pinned.
   void synchronize() {
-    synchronize_unless([] { return false; });
+    synchronize_unless(nullptr, [] { return false; });
   }
 
-  // The same, but gives up, returning false, once `stop()` returns true
-  // while it waits for a pinned thread; true once the grace period passed.
+  // Waits until no thread can still hold anything of `map` (of any map, if
+  // null) unlinked before the call; but gives up, returning false, once
+  // `stop()` returns true while it waits for a pinned thread; true once the
+  // grace period passed. pre: the calling thread is not pinned.
   template <class Stop>
-  bool synchronize_unless(Stop stop) {
+  bool synchronize_unless(const void* map, Stop stop) {
     const std::uint64_t target = epoch_.fetch_add(1) + 1;
     for (Record* r = records_.load(); r != nullptr; r = r->next) {
       for (Backoff backoff;; backoff.pause()) {
         const std::uint64_t e = r->pinned_epoch.load();  // (2)
         if (e == 0 || e >= target) break;
+        if (!may_hold(*r, map)) break;
         if (stop()) return false;
       }
     }
@@ -116,6 +135,25 @@ class EpochDomain {
   }
 
  private:
+  // Whether the pin of `record`, which (2) read at an epoch older than the
+  // grace period's, may hold a table of `map`.
+  // (2b) Why skipping a record named for another map is safe. Take a pin
+  // that loads handles of `map`. Before its first such load it has stored
+  // `map` (1a) or "any" (1b), or loaded `map` or "any" as already in place,
+  // and from there until its unpin the record names `map` or "any" (only
+  // the owner writes the name, and within a pin it writes only "any"). So a
+  // load here that returns another map comes before that point, and with it
+  // after the fetch-add that began the grace period and so after the unlink:
+  // the pin's handle loads return the newer tables; or it comes after the
+  // unpin. Either way the pin holds nothing unlinked of `map`. A record is
+  // named by each of its owners in turn, and the argument needs only the
+  // total order of the stores to its name.
+  static bool may_hold(const Record& record, const void* map) {
+    if (map == nullptr) return true;
+    const void* pinned_for = record.pinned_for.load();
+    return pinned_for == nullptr || pinned_for == map;
+  }
+
   // A pin lasts one map operation, so a wait for it is short unless its
   // thread was descheduled while pinned: yield a few times, then sleep, for
   // at most a millisecond a time, so that waiting for such a thread does not
@@ -143,6 +181,12 @@ class EpochDomain {
     // 0 while the owning thread is quiescent, otherwise the epoch it read
     // when it pinned. Written only by the owning thread.
     std::atomic<std::uint64_t> pinned_epoch{0};
+    // The map the record's pin is for: while pinned, the map of the outermost
+    // pin, or null ("any map") from the first nested pin for another map
+    // until the unpin; while quiescent, what the last pin named. Written only
+    // by the owning thread, before the epoch load of a pin (1a) or before a
+    // nested operation loads any handle (1b).
+    std::atomic<const void*> pinned_for{nullptr};
     // True while a live thread owns this record; records are reused by later
     // threads and never freed.
     std::atomic<bool> in_use{true};
@@ -168,6 +212,18 @@ class EpochDomain {
     ThreadSlot(const ThreadSlot&) = delete;
     ThreadSlot& operator=(const ThreadSlot&) = delete;
   };
+
+  // A nested guard's entry on its thread's list of nested operations: the
+  // map it is for and, for the guard that widened the record, the map the
+  // record named before (the outermost pin's).
+  struct NestedPin {
+    const void* map;
+    const void* outer_map;
+    NestedPin* enclosing;
+  };
+  // The thread's innermost nested guard, or null; guards live on the stack
+  // and leave in reverse order.
+  static inline constinit thread_local NestedPin* nested_pins = nullptr;
 
   friend union GlobalEpochDomain;
   friend class EpochGuard;
@@ -261,15 +317,22 @@ inline constinit GlobalEpochDomain global_epoch_domain;
 inline EpochDomain& EpochDomain::global() { return global_epoch_domain.domain; }
 
 // Keeps the calling thread pinned for the lifetime of the guard. Each public
-// map operation makes exactly one; the functions it calls rely on that pin.
-// A guard made while the thread is pinned (an operation called from inside
-// another) leaves the pin to the enclosing guard.
+// map operation makes exactly one, naming its map; the functions it calls
+// rely on that pin. A guard made while the thread is pinned (an operation
+// called from inside another) leaves the pin to the enclosing guard; if its
+// map is another than the record names, it widens the record to any map
+// first, and while it lives it is on the thread's list of nested operations
+// (for inside_operation_of).
 class EpochGuard {
  public:
-  EpochGuard() : EpochGuard(EpochDomain::global().pin()) {}
+  // Pinned for any map: every grace period waits for it.
+  EpochGuard() : EpochGuard(nullptr) {}
+  explicit EpochGuard(const void* map) : EpochGuard(EpochDomain::global().pin(map), map) {}
   ~EpochGuard() {
     if (outermost_) [[likely]] {
       EpochDomain::unpin(record_);
+    } else {
+      EpochDomain::nested_pins = nested_.enclosing;
     }
   }
   EpochGuard(const EpochGuard&) = delete;
@@ -277,9 +340,43 @@ class EpochGuard {
 
  private:
   friend struct ::lfm::TestAccess;
-  explicit EpochGuard(EpochDomain::Pin pin) : record_(pin.record), outermost_(pin.outermost) {}
+  friend class EpochDomain;
+  EpochGuard(EpochDomain::Pin pin, const void* map)
+      : record_(pin.record), outermost_(pin.outermost) {
+    if (!outermost_) [[unlikely]] {
+      enter_nested(map);
+    }
+  }
+
+  // Kept out of line: nesting is rare, and pin() must stay small.
+  [[gnu::noinline]] void enter_nested(const void* map) {
+    const void* named = record_.pinned_for.load();
+    nested_ = {map, nullptr, EpochDomain::nested_pins};
+    if (named != nullptr && named != map) {
+      nested_.outer_map = named;
+      // (1b) Widen before this operation loads any handle of `map`: from
+      // here until the unpin every grace period waits for the record (2b).
+      record_.pinned_for.store(nullptr);
+    }
+    EpochDomain::nested_pins = &nested_;
+  }
+
   EpochDomain::Record& record_;
   const bool outermost_;
+  // Set only for a nested guard.
+  EpochDomain::NestedPin nested_;
 };
+
+inline bool EpochDomain::inside_operation_of(const void* map) {
+  const Record* record = cached_record;
+  if (record == nullptr || record->pinned_epoch.load() == 0) return false;
+  const void* named = record->pinned_for.load();
+  if (named == map) return true;
+  if (named != nullptr) return false;  // one map, the outermost pin's
+  for (const NestedPin* n = nested_pins; n != nullptr; n = n->enclosing) {
+    if (n->map == map || n->outer_map == map) return true;
+  }
+  return false;
+}
 
 }  // namespace lfm::detail

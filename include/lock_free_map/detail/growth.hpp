@@ -22,6 +22,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -66,11 +69,23 @@ class Growth {
   Growth(const Growth&) = delete;
   Growth& operator=(const Growth&) = delete;
 
-  // Contract: no other thread calls the map any more. Waits until the
-  // worker has finished every growth it was handed (joins it).
+  // Contract: no operation of the map is in flight, nor starts. So no
+  // grace period is needed: the worker finishes the growth it carries out,
+  // if any, without waiting for pins (it stops on `stopping`), and is
+  // joined; then every table left is freed here. Pins for other maps never
+  // delay it. Called inside an operation of this map on this thread (from
+  // one of its callbacks), it aborts with a message instead: the operation
+  // would go on in freed memory, and a destructor cannot throw.
   ~Growth() {
+    if (EpochDomain::inside_operation_of(this)) [[unlikely]] {
+      refuse_destruction_inside_own_operation();
+    }
+    {
+      std::lock_guard<std::mutex> lock(resize_mutex);
+      stopping.store(true);
+    }
     if (worker.joinable()) worker.join();
-    delete table.load();
+    delete_remaining_tables();
   }
 
   // --- which table -------------------------------------------------------
@@ -112,6 +127,9 @@ class Growth {
   // pre: the caller is pinned (the table it reads stays allocated).
   void check_growth() {
     if (growth_running.load()) {
+      if (worker_failed.load()) [[unlikely]] {
+        report_worker_failure();
+      }
       // A target the worker is still faulting in waits for it only while the
       // old table holds at most 3/2 entries per head slot: past that the
       // inserts publish it themselves, so a stopped worker cannot let them
@@ -124,6 +142,9 @@ class Growth {
     }
     Table& now = *table.load();
     if (!over_load_limit(count.local_estimate() + 1, now.capacity)) return;
+    if (worker_failed.load()) [[unlikely]] {
+      report_worker_failure();
+    }
     if (auto hook = growth_decision_hook.load()) hook();
     start_resize(kGrowthFactor * now.capacity, now);
   }
@@ -151,6 +172,9 @@ class Growth {
   // was. Never waits for the worker or a grace period.
   void grow_to_fit(std::uint64_t n) {
     for (;;) {
+      if (worker_failed.load()) [[unlikely]] {
+        report_worker_failure();
+      }
       {
         std::unique_lock<std::mutex> lock(resize_mutex);
         if (!growth_running.load()) {
@@ -274,6 +298,7 @@ class Growth {
   // pre: resize_mutex is held and worker_running is false.
   void start_worker() {
     if (worker.joinable()) worker.join();
+    if (!retired) retired = std::make_unique<RetiredGrowths>();
     if (auto hook = thread_start_hook.load()) hook();
     worker = std::thread(&Growth::run_worker, this);
     worker_running = true;
@@ -287,13 +312,17 @@ class Growth {
   // first: a growth that starts while the worker waits out a grace period
   // is carried out before the wait resumes, since a growth the worker does
   // not help may be held back by a copier descheduled mid-stride while
-  // inserts fill its target. Its last access to the map is the unlock after
-  // it cleared worker_running; the destructor joins it.
+  // inserts fill its target. Once the destructor runs (`stopping`) it takes
+  // no further growth, frees its old tables without a grace period and ends.
+  // A growth that throws (an allocation, the hash) is set aside
+  // (set_aside_failed_growth) and the worker ends. Its last access to the
+  // map is the unlock after it cleared worker_running; the destructor, or
+  // the next start_worker, joins it.
   void run_worker() {
-    RetiredGrowths retired;
+    RetiredGrowths& retired_growths = *retired;
     std::unique_lock<std::mutex> lock(resize_mutex);
     for (;;) {
-      if (!queued_growths.empty()) {
+      if (!queued_growths.empty() && !stopping.load()) {
         const GrowthJob growth = queued_growths.front();
         queued_growths.erase(queued_growths.begin());
         lock.unlock();
@@ -302,22 +331,96 @@ class Growth {
         // copier can be holding it back: free the old tables first, rather
         // than keep them through the faulting, which takes long and makes a
         // table twice the current one's size resident.
-        if (!retired.empty() && unpublished_target.load() == growth.target) {
-          free_old_tables(retired, /*interruptible=*/false);
+        if (!retired_growths.empty() && unpublished_target.load() == growth.target) {
+          free_old_tables(retired_growths, /*interruptible=*/false);
         }
-        drive_growth(growth);
-        if (retired.full()) free_old_tables(retired, /*interruptible=*/false);
-        retired.push(growth);
+        try {
+          drive_growth(growth);
+        } catch (...) {
+          lock.lock();
+          set_aside_failed_growth(growth, std::current_exception());
+          break;
+        }
+        if (retired_growths.full()) free_old_tables(retired_growths, /*interruptible=*/false);
+        retired_growths.push(growth);
         lock.lock();
-      } else if (!retired.empty()) {
+      } else if (!retired_growths.empty()) {
         lock.unlock();
-        free_old_tables(retired, /*interruptible=*/true);
+        free_old_tables(retired_growths, /*interruptible=*/true);
         lock.lock();
       } else {
         break;
       }
     }
     worker_running = false;
+  }
+
+  // --- a failure on the worker ----------------------------------------------
+
+  // On the worker, with resize_mutex held, after `growth` threw `error`: the
+  // error is kept for report_worker_failure. A target never published is
+  // abandoned: no operation has reached it (others only compare its
+  // address), so it is freed and the map keeps its table, as if the growth
+  // had not started. A published one stays running: the copy is the one
+  // inserts, the gate and the views share, so the map stays exact, and its
+  // job goes back to the front of the queue for the next worker. That
+  // insert allocates nothing: the job was just erased from there, and a
+  // vector's capacity does not shrink.
+  void set_aside_failed_growth(const GrowthJob& growth, std::exception_ptr error) noexcept {
+    worker_failure = std::move(error);
+    worker_failed.store(true);
+    if (unpublished_target.load() == growth.target) {
+      unpublished_target.store(nullptr);
+      --unfreed_sources;
+      growth_running.store(false);
+      delete growth.target;
+    } else {
+      queued_growths.insert(queued_growths.begin(), growth);
+    }
+  }
+
+  // Throws the error the worker met, once, to the caller (an insert whose
+  // growth check finds a growth running or due, or reserve), which then has
+  // changed nothing. First it starts a worker again for a growth set aside,
+  // so the growth is retried once per report, never in a loop: a thread
+  // start that fails throws its own error and leaves the failure for the
+  // next caller.
+  [[gnu::noinline]] void report_worker_failure() {
+    std::exception_ptr error;
+    {
+      std::lock_guard<std::mutex> lock(resize_mutex);
+      if (!worker_failure) return;  // another caller took it
+      if (!queued_growths.empty() && !worker_running) start_worker();
+      error = std::exchange(worker_failure, nullptr);
+      worker_failed.store(false);
+    }
+    std::rethrow_exception(error);
+  }
+
+  // --- destruction ---------------------------------------------------------
+
+  [[noreturn]] static void refuse_destruction_inside_own_operation() noexcept {
+    std::fputs(
+        "LockFreeMap: a map was destroyed inside one of its own operations (from a for_each "
+        "callback, or a function or hash that operation called); a map must not be destroyed "
+        "while any of its operations is in flight\n",
+        stderr);
+    std::abort();
+  }
+
+  // After the worker was joined: frees the old tables it had not freed, and
+  // every table of the growths still queued (set aside, or never taken since
+  // `stopping`): their chain runs from the first one's source through each
+  // target, and the current table is one of them; with none queued, the
+  // current table alone is left.
+  void delete_remaining_tables() noexcept {
+    if (retired) retired->delete_sources();
+    if (queued_growths.empty()) {
+      delete table.load();
+      return;
+    }
+    delete queued_growths.front().source;
+    for (const GrowthJob& growth : queued_growths) delete growth.target;
   }
 
   // The worker's part of one growth: fault in and publish the target if it
@@ -509,7 +612,7 @@ class Growth {
   // it has completed. Needs no worker.
   // Pinned: the target stays allocated until a later growth's grace period.
   void finish_and_await_growth() {
-    EpochGuard guard;
+    EpochGuard guard(this);
     if (Table* waiting = unpublished_target.load()) publish_target(*waiting);
     Table* target = new_table.load();
     if (target == nullptr) return;
@@ -546,21 +649,26 @@ class Growth {
   // operation can still hold them, then starts the growth now due on the
   // newest target; if `interruptible`, leaves them for later when a growth
   // starts during the wait.
-  void free_old_tables(RetiredGrowths& retired, bool interruptible) {
-    // Every operation that may still hold an old table pinned before the
-    // completion that replaced it; once they have all unpinned, none can
-    // reach it. Among them every insert that skipped its growth check
-    // because a growth ran: start_growth_if_due counts them all.
-    const bool waited = EpochDomain::global().synchronize_unless(
-        [this, interruptible] { return interruptible && growth_running.load(); });
-    if (!waited) return;
-    Table& newest = *retired.last_target();
-    const std::size_t freed = retired.delete_sources();
+  void free_old_tables(RetiredGrowths& retired_growths, bool interruptible) {
+    // Every operation that may still hold an old table pinned for this map
+    // before the completion that replaced it; once they have all unpinned,
+    // none can reach it. Among them every insert that skipped its growth
+    // check because a growth ran: start_growth_if_due counts them all.
+    const bool waited = EpochDomain::global().synchronize_unless(this, [this, interruptible] {
+      return stopping.load() || (interruptible && growth_running.load());
+    });
+    // Once the destructor runs no operation of the map is in flight (its
+    // contract), and those that ran happened before its store of `stopping`
+    // that this load reads: none can hold an old table.
+    const bool destroying = stopping.load();
+    if (!waited && !destroying) return;
+    Table& newest = *retired_growths.last_target();
+    const std::size_t freed = retired_growths.delete_sources();
     {
       std::lock_guard<std::mutex> lock(resize_mutex);
       unfreed_sources -= freed;
     }
-    start_growth_if_due(newest);
+    if (!destroying) start_growth_if_due(newest);
   }
 
   // On the worker, once the growth into `target` completed: inserts that ran
@@ -627,6 +735,20 @@ class Growth {
   std::atomic<std::uint64_t> completed_growths{0};
   std::atomic<std::uint64_t> completed_rebuilds{0};
   std::atomic<std::uint64_t> completed_shrinks{0};
+  // False until the destructor runs, then true: the worker takes no further
+  // growth and waits for no grace period. Set under resize_mutex.
+  std::atomic<bool> stopping{false};
+  // True while worker_failure holds an error not yet reported; read by the
+  // growth checks that find a growth running or due, and by reserve.
+  std::atomic<bool> worker_failed{false};
+  // Guarded by resize_mutex. The error a growth threw on the worker, until
+  // report_worker_failure throws it to a caller.
+  std::exception_ptr worker_failure;
+  // The completed growths whose old tables wait to be freed. Used only by
+  // the running worker, and by the destructor once it is joined (handed on
+  // from one worker to the next by the join in start_worker). Made by the
+  // first start_worker, so that a map that never grows does not carry it.
+  std::unique_ptr<RetiredGrowths> retired;
   // The last worker started: at most one runs per map. Joined by the next
   // start_worker and by the destructor.
   std::thread worker;
