@@ -34,6 +34,9 @@ constinit thread_local ThreadState state;
 std::atomic<std::int64_t> live_aligned_count{0};
 std::atomic<bool> hold{false};
 std::atomic<int> held{0};
+std::atomic<bool> fail_other{false};
+std::atomic<const ThreadState*> fail_other_asker{nullptr};
+std::atomic<bool> other_failed{false};
 std::atomic<BeforeAllocation> before_hook{nullptr};
 std::atomic<void*> before_context{nullptr};
 
@@ -54,6 +57,10 @@ bool admit(std::size_t size, std::size_t alignment) {
     lfm::test::wait_until("the test thread to release the threads it holds at an allocation",
                           [] { return !hold.load(); });
     held.fetch_sub(1);
+  }
+  if (fail_other.load() && &self != fail_other_asker.load() && fail_other.exchange(false)) {
+    other_failed.store(true);
+    return false;
   }
   if (!self.counting) return true;
   ++self.seen;
@@ -128,6 +135,14 @@ void release_other_threads() {
 }
 
 int held_threads() { return held.load(); }
+
+void fail_next_of_other_threads() {
+  other_failed.store(false);
+  fail_other_asker.store(&state);
+  fail_other.store(true);
+}
+
+bool other_thread_failed() { return other_failed.load(); }
 
 void set_before_allocation(BeforeAllocation hook, void* context) {
   before_context.store(context);

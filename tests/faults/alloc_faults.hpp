@@ -5,8 +5,8 @@
 // Failure injection is per thread: arm(n) makes the n-th allocation of the
 // calling thread, counted from the call, fail (std::bad_alloc, or nullptr
 // from the nothrow forms). Only that one allocation fails; the thread's later
-// allocations succeed. Other threads are never failed, which matters here:
-// the map's worker treats an allocation failure as fatal.
+// allocations succeed. Other threads fail only when asked for one failure
+// (fail_next_of_other_threads), so that a test can fail the map's worker.
 //
 // To make a scenario that races with the worker repeatable, the
 // driving thread can also hold every other thread at its next allocation
@@ -51,6 +51,11 @@ std::uint64_t allocations_since_arm();
 
 // Live over-aligned allocations of the whole process.
 std::int64_t live_aligned();
+
+// Makes the next allocation of any thread other than the calling one fail,
+// once; other_thread_failed() tells whether it has.
+void fail_next_of_other_threads();
+bool other_thread_failed();
 
 // While held, every thread other than the calling one blocks at its next
 // allocation until release_other_threads().

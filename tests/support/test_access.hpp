@@ -257,6 +257,28 @@ struct TestAccess {
       }
     }
   };
+
+  // ---- Added for the worker-failure and reclamation tests. ----
+
+  // True while the map's worker thread runs (not merely a growth queued).
+  template <class Map>
+  static bool worker_running(Map& map) {
+    std::lock_guard<std::mutex> lock(map.growth.resize_mutex);
+    return map.growth.worker_running;
+  }
+
+  // True while an error a growth threw on the worker waits to be reported.
+  template <class Map>
+  static bool worker_failed(const Map& map) {
+    return map.growth.worker_failed.load();
+  }
+
+  // Replaced tables the worker has not freed yet.
+  template <class Map>
+  static std::size_t unfreed_old_tables(Map& map) {
+    std::lock_guard<std::mutex> lock(map.growth.resize_mutex);
+    return map.growth.unfreed_sources;
+  }
 };
 
 }  // namespace lfm

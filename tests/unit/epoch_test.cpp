@@ -1,11 +1,20 @@
 // The epoch domain: a pin holds back every grace period that began after it,
 // records are reused once their threads are done with them, and a thread can
 // still pin, and use the map, from thread_local destructors that run after
-// its own epoch slot is gone.
+// its own epoch slot is gone. Reclamation is per map: one map's callbacks
+// never delay another map's destructor, a map called from inside another
+// map's callback still holds back its own map's frees, and destroying a map
+// from inside its own operation is refused.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,5 +280,236 @@ TEST(EpochStress, MapFindsFromThreadLocalDestructorsWhileTablesAreReplaced) {
   // the churn's, this one and the map's worker) needed one each.
   EXPECT_LE(TestAccess::epoch_record_count(), records_before + kThreadsPerRound + 3);
 }
+
+// ---- Reclamation per map ----
+
+// A thread sits in a for_each callback of map `a` until released, or for at
+// most `limit`; done() tells whether its call has returned.
+class HeldCallback {
+ public:
+  // `before` runs inside the callback, before it holds.
+  HeldCallback(Map& a, std::function<void()> before, std::chrono::seconds limit)
+      : thread_([this, &a, before = std::move(before), limit] {
+          a.for_each([&](int, int) {
+            if (entered_.exchange(true)) return;
+            before();
+            held_.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!released_.load() && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          });
+          done_.store(true);
+        }) {
+    wait_until("the callback to hold", [this] { return held_.load(); });
+  }
+  ~HeldCallback() {
+    released_.store(true);
+    thread_.join();
+  }
+  HeldCallback(const HeldCallback&) = delete;
+  HeldCallback& operator=(const HeldCallback&) = delete;
+
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct OtherMapCase {
+  const char* name;
+  bool callback_calls_a_third_map;  // its record then waits for every map
+};
+
+class MapDestructorBesideAHeldCallback : public ::testing::TestWithParam<OtherMapCase> {};
+
+// Map b is made, grows many times (its worker frees the replaced tables after
+// grace periods) and is destroyed while a thread is held in a callback of
+// map a, pinned since before b existed. b's destructor must return while
+// that callback is still held: nothing of b can be in that pin.
+TEST_P(MapDestructorBesideAHeldCallback, ReturnsWhileTheCallbackIsStillHeld) {
+  Map a(/*initial_capacity=*/16);
+  ASSERT_TRUE(a.insert(1, 1));
+  Map third(/*initial_capacity=*/16);
+  const bool call_third = GetParam().callback_calls_a_third_map;
+  const HeldCallback held(
+      a,
+      [&] {
+        if (call_third) third.insert(2, 2);
+      },
+      std::chrono::seconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Map b(/*initial_capacity=*/1);
+    for (int k = 0; k < 10000; ++k) ASSERT_TRUE(b.insert(k, k));
+    b.reserve(1 << 16);
+  }
+  const bool callback_was_held = !held.done();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(callback_was_held) << "b's destructor returned only after a's callback, "
+                                 << took.count() << " ms after b was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclamation, MapDestructorBesideAHeldCallback,
+                         ::testing::Values(OtherMapCase{"PlainCallback", false},
+                                           OtherMapCase{"CallbackThatCalledAThirdMap", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Holds one hash call of the thread that asked for it until released: a seam
+// inside an operation, after it loaded its table and before it reads it.
+struct HoldingHash {
+  static std::atomic<std::thread::id>& holding() {
+    static std::atomic<std::thread::id> id{};
+    return id;
+  }
+  static std::atomic<bool>& held() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  static std::atomic<bool>& released() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  std::size_t operator()(int key) const {
+    if (holding().load() == std::this_thread::get_id()) {
+      holding().store(std::thread::id{});
+      held().store(true);
+      wait_until("the hash's hold to be released", [] { return released().load(); });
+    }
+    return std::hash<int>{}(key);
+  }
+};
+
+// A find on map b from inside a callback of map a (a nested pin for another
+// map) is held after it loaded b's table, while b grows out of that table.
+// b's worker must not free it until the find has returned: under
+// AddressSanitizer or ThreadSanitizer, and as a wrong value otherwise, the
+// find would read freed memory.
+TEST(NestedPinOnAnotherMap, HoldsBackThatMapsFrees) {
+  using HeldMap = lfm::LockFreeMap<int, int, HoldingHash>;
+  Map a(/*initial_capacity=*/16);
+  ASSERT_TRUE(a.insert(1, 1));
+  HeldMap b(/*initial_capacity=*/16);
+  for (int k = 0; k < 12; ++k) ASSERT_TRUE(b.insert(k, k + 100));
+  HoldingHash::held().store(false);
+  HoldingHash::released().store(false);
+
+  std::optional<int> found;
+  std::thread nested([&] {
+    a.for_each([&](int, int) {
+      HoldingHash::holding().store(std::this_thread::get_id());
+      found = b.find(3);
+    });
+  });
+  wait_until("the nested find to be held", [] { return HoldingHash::held().load(); });
+  const auto grown = TestAccess::completed(b).growths;
+  for (int k = 12; TestAccess::completed(b).growths == grown; ++k) ASSERT_TRUE(b.insert(k, k + 100));
+  // Without the nested pin's hold the worker frees the old table at once;
+  // with it the table must stay. Give the worker time to (wrongly) free it.
+  for (int i = 0; i < 200 && TestAccess::unfreed_old_tables(b) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(TestAccess::unfreed_old_tables(b), 0u)
+      << "b's worker freed the table a nested find on b still held";
+  HoldingHash::released().store(true);
+  nested.join();
+  EXPECT_EQ(found, 103);
+  TestAccess::wait_for_growth(b);
+  EXPECT_EQ(TestAccess::unfreed_old_tables(b), 0u) << "the old table was never freed";
+}
+
+// How a map is destroyed from inside a callback, and whether that is
+// refused: only destroying a map one of whose operations encloses the
+// destruction on this thread is.
+struct DestroyCase {
+  const char* name;
+  bool refused;
+  // Destroys `victim` from inside operations of `a` (and `b`).
+  void (*run)(Map& a, Map& b, Map*& victim);
+};
+
+void destroy_now(Map*& victim) {
+  delete victim;
+  victim = nullptr;
+}
+
+const DestroyCase kDestroyCases[] = {
+    {"OwnForEach", true,
+     [](Map&, Map&, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         if (victim != nullptr) destroy_now(victim);
+       });
+     }},
+    {"OwnForEachInsideAnotherMapsCallback", true,
+     [](Map& a, Map&, Map*& victim) {
+       a.for_each([&](int, int) {
+         Map* self = victim;
+         if (self == nullptr) return;
+         self->for_each([&](int, int) {
+           if (victim != nullptr) destroy_now(victim);
+         });
+       });
+     }},
+    {"EnclosingForEachTwoLevelsOut", true,
+     [](Map&, Map& b, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         b.for_each([&](int, int) {
+           if (victim != nullptr) destroy_now(victim);
+         });
+       });
+     }},
+    {"AnotherMapsForEach", false,
+     [](Map& a, Map&, Map*& victim) {
+       a.for_each([&](int, int) {
+         if (victim != nullptr) destroy_now(victim);
+       });
+     }},
+    {"AnotherMapsForEachAfterCallingTheVictim", false,
+     [](Map& a, Map&, Map*& victim) {
+       a.for_each([&](int, int) {
+         if (victim == nullptr) return;
+         victim->insert(1000, 1000);
+         destroy_now(victim);
+       });
+     }},
+};
+
+class DestroyInsideCallback : public ::testing::TestWithParam<DestroyCase> {};
+
+// The victim has grown (its worker has old tables to free), so a destructor
+// that waited for a grace period would hang inside the enclosing pin.
+void destroy_grown_victim(const DestroyCase& c) {
+  Map a(/*initial_capacity=*/16);
+  Map b(/*initial_capacity=*/16);
+  a.insert(1, 1);
+  b.insert(2, 2);
+  Map* victim = new Map(/*initial_capacity=*/1);
+  for (int k = 0; k < 100; ++k) victim->insert(k, k);
+  c.run(a, b, victim);
+  if (victim != nullptr) {
+    std::fputs("the case never destroyed the victim\n", stderr);
+    std::abort();
+  }
+}
+
+TEST_P(DestroyInsideCallback, IsRefusedExactlyWhenInsideTheMapsOwnOperation) {
+  const DestroyCase& c = GetParam();
+  if (c.refused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(destroy_grown_victim(c), "must not be destroyed while any of its operations");
+  } else {
+    destroy_grown_victim(c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclamation, DestroyInsideCallback, ::testing::ValuesIn(kDestroyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
