@@ -13,7 +13,8 @@
 //   retried on the newer value when another thread changed the value first,
 //   so it must be a plain function of its argument.
 // - What must not be done from a callback? A for_each() callback may call
-//   any operation of this or another map but must not destroy a map; the
+//   any operation of this or another map, and may destroy another map, but
+//   not a map whose operation encloses it (that aborts with a message); the
 //   function given to upsert() or modify() must not call into any map.
 // - What is exact? size() whenever no operation is in flight; keys(),
 //   entries() and for_each() list every entry that is live throughout the
@@ -127,8 +128,10 @@ class LockFreeMap {
   LockFreeMap(const LockFreeMap&) = delete;
   LockFreeMap& operator=(const LockFreeMap&) = delete;
 
-  // Contract: no other thread calls the map any more. Waits until the
-  // background worker has finished every growth it was handed (joins it).
+  // Contract: no operation of the map is in flight, on any thread. Waits
+  // only for the growth the background worker is copying, if any (joins
+  // it), never for a grace period. Called inside an operation of this map
+  // (from its own callback) it aborts with a message.
   ~LockFreeMap() = default;
 
   // Adds key -> value unless the key is present; never replaces a value.
@@ -280,9 +283,9 @@ class LockFreeMap {
   // exactly once, in the order of keys(); entries added or removed during
   // the call may or may not be visited. Not a snapshot. Allocates nothing of
   // its own; a running growth is helped to finish first, as by keys().
-  // f may call any operation of this or another map, but not destroy a map:
-  // a destructor waits for the map's worker, which may be waiting for a
-  // grace period, and the calls run inside this one's epoch pin.
+  // f may call any operation of this or another map, and destroy another
+  // map, but not this one or one whose operation encloses this call: the
+  // walk would go on in freed memory, so that destructor aborts.
   template <class F>
   void for_each(F f) const {
     for_each_live([&f](KeyBits k, ValueBits v) { f(decode_key(k), decode_value(v)); });

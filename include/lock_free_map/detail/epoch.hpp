@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "force_inline.hpp"
+
 namespace lfm {
 struct TestAccess;
 }  // namespace lfm
@@ -70,7 +72,7 @@ class EpochDomain {
   // Pins the calling thread for `map` (any map if null), unless an enclosing
   // operation of the thread has pinned it already; that pin then covers the
   // caller (see Nesting above; EpochGuard widens its map).
-  Pin pin(const void* map) {
+  LFM_FORCE_INLINE Pin pin(const void* map) {
     Record& record = local_record();
     // Only this thread writes its record's pin, so the load sees the
     // thread's own last store; the line is the one the pin writes anyway.
@@ -103,7 +105,7 @@ class EpochDomain {
 
   // Ends the pin that returned `record`; a record taken for that pin alone
   // is given back.
-  static void unpin(Record& record) {
+  LFM_FORCE_INLINE static void unpin(Record& record) {
     record.pinned_epoch.store(0);
     if (record.single_pin) [[unlikely]] {
       release_single_pin(record);
@@ -326,13 +328,16 @@ inline EpochDomain& EpochDomain::global() { return global_epoch_domain.domain; }
 class EpochGuard {
  public:
   // Pinned for any map: every grace period waits for it.
+  // Inlined into every operation (force_inline.hpp): out of line, as g++
+  // left them, a find took a fifth longer.
   EpochGuard() : EpochGuard(nullptr) {}
-  explicit EpochGuard(const void* map) : EpochGuard(EpochDomain::global().pin(map), map) {}
-  ~EpochGuard() {
+  LFM_FORCE_INLINE explicit EpochGuard(const void* map)
+      : EpochGuard(EpochDomain::global().pin(map), map) {}
+  LFM_FORCE_INLINE ~EpochGuard() {
     if (outermost_) [[likely]] {
       EpochDomain::unpin(record_);
     } else {
-      EpochDomain::nested_pins = nested_.enclosing;
+      leave_nested();
     }
   }
   EpochGuard(const EpochGuard&) = delete;
@@ -341,7 +346,7 @@ class EpochGuard {
  private:
   friend struct ::lfm::TestAccess;
   friend class EpochDomain;
-  EpochGuard(EpochDomain::Pin pin, const void* map)
+  LFM_FORCE_INLINE EpochGuard(EpochDomain::Pin pin, const void* map)
       : record_(pin.record), outermost_(pin.outermost) {
     if (!outermost_) [[unlikely]] {
       enter_nested(map);
@@ -360,6 +365,7 @@ class EpochGuard {
     }
     EpochDomain::nested_pins = &nested_;
   }
+  [[gnu::noinline]] void leave_nested() { EpochDomain::nested_pins = nested_.enclosing; }
 
   EpochDomain::Record& record_;
   const bool outermost_;
