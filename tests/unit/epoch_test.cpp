@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -511,5 +512,74 @@ TEST_P(DestroyInsideCallback, IsRefusedExactlyWhenInsideTheMapsOwnOperation) {
 
 INSTANTIATE_TEST_SUITE_P(Reclamation, DestroyInsideCallback, ::testing::ValuesIn(kDestroyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Maps made, grown and destroyed on several threads, some from inside
+// another map's callback, while other threads sit in callbacks of a shared
+// map that call a second shared map (nested pins for another map) and a
+// churn makes that second map replace its tables; the worker yields at the
+// seam where it takes a growth. Every value read must be right, and every
+// destructor must return (under ThreadSanitizer and AddressSanitizer this is
+// the check that no table is freed under a reader).
+TEST(EpochStress, MapsComeAndGoBesideCallbacksAndNestedCalls) {
+  const int rounds = scaled(200, 20);
+  lfm::detail::worker_take_hook.store([] { std::this_thread::yield(); });
+  Map a(/*initial_capacity=*/16);
+  for (int k = 0; k < 8; ++k) ASSERT_TRUE(a.insert(k, k));
+  Map b(/*initial_capacity=*/16);
+  for (int k = 0; k < 8; ++k) ASSERT_TRUE(b.insert(-1 - k, k));
+  std::atomic<bool> stop{false};
+  std::atomic<long> wrong{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {  // sit in a's callbacks, calling b
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        a.for_each([&](int k, int v) {
+          if (k != v) wrong.fetch_add(1);
+          for (int i = 0; i < 8; ++i) {
+            if (b.find(-1 - i) != i) wrong.fetch_add(1);
+            std::this_thread::yield();
+          }
+        });
+      }
+    });
+  }
+  threads.emplace_back([&] {  // churn on b: its worker replaces and frees tables
+    for (int k = 0; !stop.load(); k = (k + 1) % 4096) {
+      b.insert(k, k);
+      if (k >= 64) b.erase(k - 64);
+    }
+  });
+  std::atomic<int> lifecycles_done{0};
+  for (int t = 0; t < 2; ++t) {  // maps made and destroyed, half inside a's callback
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < rounds; ++round) {
+        const auto life = [&] {
+          auto c = std::make_unique<Map>(/*initial_capacity=*/1);
+          for (int k = 0; k < 300; ++k) c->insert(k, k + t);
+          for (int k = 0; k < 300; k += 7) {
+            if (c->find(k) != k + t) wrong.fetch_add(1);
+          }
+          c.reset();
+        };
+        if (round % 2 == 0) {
+          life();
+        } else {
+          bool once = false;
+          a.for_each([&](int, int) {
+            if (std::exchange(once, true)) return;
+            life();
+          });
+        }
+      }
+      lifecycles_done.fetch_add(1);
+    });
+  }
+  wait_until("the map lifecycles to end", [&] { return lifecycles_done.load() == 2; });
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  lfm::detail::worker_take_hook.store(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 }  // namespace
