@@ -115,9 +115,8 @@ TEST_P(FailureWhileCopying, MapStaysExactAndTheNextInsertSeesTheError) {
     RefusingHash::arm();
   }
   alloc::release_other_threads();
-  wait_until("the worker to fail and end", [&] {
-    return TestAccess::worker_failed(map) && !TestAccess::worker_running(map);
-  });
+  wait_until("the worker to fail and end",
+             [&] { return TestAccess::worker_failed(map) && !TestAccess::worker_running(map); });
   if (GetParam().fault == Fault::kAllocation) {
     EXPECT_TRUE(alloc::other_thread_failed());
   }
@@ -156,9 +155,8 @@ TEST(FailureBeforePublishing, GrowthIsAbandonedAndTheNextInsertSeesTheError) {
   RefusingHash::arm();
   ASSERT_TRUE(map.insert(fill, -fill));  // the growth check fires
   expected[fill] = -fill;
-  wait_until("the worker to fail and end", [&] {
-    return TestAccess::worker_failed(map) && !TestAccess::worker_running(map);
-  });
+  wait_until("the worker to fail and end",
+             [&] { return TestAccess::worker_failed(map) && !TestAccess::worker_running(map); });
   EXPECT_FALSE(TestAccess::growth_running(map)) << "the unpublished growth was kept";
   EXPECT_EQ(TestAccess::capacity(map), kCapacity);
   expect_found(map, expected);

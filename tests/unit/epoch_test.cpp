@@ -15,8 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,7 +409,8 @@ TEST(NestedPinOnAnotherMap, HoldsBackThatMapsFrees) {
   });
   wait_until("the nested find to be held", [] { return HoldingHash::held().load(); });
   const auto grown = TestAccess::completed(b).growths;
-  for (int k = 12; TestAccess::completed(b).growths == grown; ++k) ASSERT_TRUE(b.insert(k, k + 100));
+  for (int k = 12; TestAccess::completed(b).growths == grown; ++k)
+    ASSERT_TRUE(b.insert(k, k + 100));
   // Without the nested pin's hold the worker frees the old table at once;
   // with it the table must stay. Give the worker time to (wrongly) free it.
   for (int i = 0; i < 200 && TestAccess::unfreed_old_tables(b) != 0; ++i) {
