@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,6 +94,8 @@ struct FaultCase {
   const char* name;
   Fault fault;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureWhileCopying : public ::testing::TestWithParam<FaultCase> {};
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -326,6 +327,8 @@ struct OtherMapCase {
   bool callback_calls_a_third_map;  // its record then waits for every map
 };
 
+void PrintTo(const OtherMapCase& c, std::ostream* os) { *os << c.name; }
+
 class MapDestructorBesideAHeldCallback : public ::testing::TestWithParam<OtherMapCase> {};
 
 // Map b is made, grows many times (its worker frees the replaced tables after
@@ -482,6 +485,8 @@ const DestroyCase kDestroyCases[] = {
        });
      }},
 };
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
 
 class DestroyInsideCallback : public ::testing::TestWithParam<DestroyCase> {};
 
