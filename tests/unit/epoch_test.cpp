@@ -537,6 +537,7 @@ TEST(EpochStress, MapsComeAndGoBesideCallbacksAndNestedCalls) {
   std::atomic<long> wrong{0};
 
   std::vector<std::thread> threads;
+  threads.reserve(5);
   for (int t = 0; t < 2; ++t) {  // sit in a's callbacks, calling b
     threads.emplace_back([&] {
       while (!stop.load()) {
