@@ -283,6 +283,84 @@ TEST(EpochStress, MapFindsFromThreadLocalDestructorsWhileTablesAreReplaced) {
   EXPECT_LE(TestAccess::epoch_record_count(), records_before + kThreadsPerRound + 3);
 }
 
+// A grace period for one map and a thread pinned in one of several ways:
+// whether the grace period must wait for that pin. It gives up after a
+// number of looks at the pinned record (the stop predicate), so a wait that
+// is wrongly skipped returns true and one that is wrongly kept returns false.
+struct GraceCase {
+  const char* name;
+  bool waits;
+  // Pins the calling thread for a grace period on `mine` (not on `other`)
+  // and calls held() while the pin is in place.
+  void (*pin_and_hold)(const void* mine, const void* other, const std::function<void()>& held);
+};
+
+void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+
+const GraceCase kGraceCases[] = {
+    {"PinnedForAnotherMap", false,
+     [](const void*, const void* other, const std::function<void()>& held) {
+       const EpochGuard guard(other);
+       held();
+     }},
+    {"PinnedForThisMap", true,
+     [](const void* mine, const void*, const std::function<void()>& held) {
+       const EpochGuard guard(mine);
+       held();
+     }},
+    {"PinnedForAnyMap", true,
+     [](const void*, const void*, const std::function<void()>& held) {
+       const EpochGuard guard;
+       held();
+     }},
+    {"AnotherMapsPinThatCalledThisMap", true,
+     [](const void* mine, const void* other, const std::function<void()>& held) {
+       const EpochGuard guard(other);
+       { const EpochGuard nested(mine); }  // returned, but the outer pin may hold what it read
+       held();
+     }},
+    {"AnotherMapsPinThatCalledAThirdMap", true,  // widened to any map: waited for too
+     [](const void*, const void* other, const std::function<void()>& held) {
+       static const int third = 0;
+       const EpochGuard guard(other);
+       { const EpochGuard nested(&third); }
+       held();
+     }},
+    {"ThisMapsPinThatCalledAnotherMap", true,
+     [](const void* mine, const void* other, const std::function<void()>& held) {
+       const EpochGuard guard(mine);
+       { const EpochGuard nested(other); }
+       held();
+     }},
+};
+
+class GracePeriodPerMap : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(GracePeriodPerMap, WaitsExactlyForPinsThatMayHoldTheMapsTables) {
+  const int mine = 0;
+  const int other = 0;
+  std::atomic<bool> pinned{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    GetParam().pin_and_hold(&mine, &other, [&] {
+      pinned.store(true);
+      wait_until("the grace period to end", [&] { return release.load(); });
+    });
+  });
+  wait_until("the pin", [&] { return pinned.load(); });
+  int looks = 0;
+  const bool passed =
+      EpochDomain::global().synchronize_unless(&mine, [&looks] { return ++looks > 100; });
+  release.store(true);
+  holder.join();
+  EXPECT_EQ(passed, !GetParam().waits)
+      << (GetParam().waits ? "the grace period did not wait for a pin that may hold its tables"
+                           : "the grace period waited for a pin of another map");
+}
+
+INSTANTIATE_TEST_SUITE_P(Epoch, GracePeriodPerMap, ::testing::ValuesIn(kGraceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Reclamation per map ----
 
 // A thread sits in a for_each callback of map `a` until released, or for at
