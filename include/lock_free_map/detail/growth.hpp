@@ -127,9 +127,6 @@ class Growth {
   // pre: the caller is pinned (the table it reads stays allocated).
   void check_growth() {
     if (growth_running.load()) {
-      if (worker_failed.load()) [[unlikely]] {
-        report_worker_failure();
-      }
       // A target the worker is still faulting in waits for it only while the
       // old table holds at most 3/2 entries per head slot: past that the
       // inserts publish it themselves, so a stopped worker cannot let them
@@ -201,6 +198,9 @@ class Growth {
   // no stopped thread can let the inserts fill the target without bound.
   void copy_inserters_share(Table& source, Table& target) {
     if (copy_next_stride(source, target)) return;
+    if (worker_failed.load()) [[unlikely]] {
+      report_worker_failure();
+    }
     if (over_load_limit(count.local_estimate() + 1, target.capacity)) {
       migrate_unmarked_and_complete(source, target);
     }
@@ -379,9 +379,10 @@ class Growth {
     }
   }
 
-  // Throws the error the worker met, once, to the caller (an insert whose
-  // growth check finds a growth running or due, or reserve), which then has
-  // changed nothing. First it starts a worker again for a growth set aside,
+  // Throws the error the worker met, once, to the caller, which then has
+  // changed nothing: an insert that finds a growth due, or one running with
+  // every stride of its copy handed out (checked there, not in the growth
+  // check, which is inlined into every insert), or reserve. First it starts a worker again for a growth set aside,
   // so the growth is retried once per report, never in a loop: a thread
   // start that fails throws its own error and leaves the failure for the
   // next caller.
@@ -738,8 +739,8 @@ class Growth {
   // False until the destructor runs, then true: the worker takes no further
   // growth and waits for no grace period. Set under resize_mutex.
   std::atomic<bool> stopping{false};
-  // True while worker_failure holds an error not yet reported; read by the
-  // growth checks that find a growth running or due, and by reserve.
+  // True while worker_failure holds an error not yet reported; read where
+  // report_worker_failure says.
   std::atomic<bool> worker_failed{false};
   // Guarded by resize_mutex. The error a growth threw on the worker, until
   // report_worker_failure throws it to a caller.
