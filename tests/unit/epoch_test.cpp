@@ -548,6 +548,17 @@ const DestroyCase kDestroyCases[] = {
          });
        });
      }},
+    {"OwnUpsertFunction", true,
+     [](Map&, Map&, Map*& victim) {
+       Map* self = victim;
+       self->upsert(
+           5,
+           [&](int v) {
+             if (victim != nullptr) destroy_now(victim);
+             return v;
+           },
+           0);
+     }},
     {"AnotherMapsForEach", false,
      [](Map& a, Map&, Map*& victim) {
        a.for_each([&](int, int) {
