@@ -62,6 +62,14 @@ struct TestAccess {
     return map.growth.completed();
   }
 
+  // The whole-map erase_if, also calling on_erased(key, value) for each entry
+  // it erased, with the value it erased: what a recorded round needs to
+  // know, key by key.
+  template <class Map, class Pred, class OnErased>
+  static std::uint64_t erase_if_reporting(Map& map, Pred pred, OnErased on_erased) {
+    return map.erase_each_if(pred, on_erased);
+  }
+
   template <class Map>
   static bool growth_running(const Map& map) {
     return map.growth.growth_running.load() || map.growth.new_table.load() != nullptr;
