@@ -35,6 +35,13 @@ struct TestAccess {
     bool frozen;
   };
 
+  // True if the map keeps an entry in two 64-bit words (keys and values of
+  // up to 32 bits), false if in two pairs of them.
+  template <class Map>
+  static constexpr bool narrow() {
+    return Map::kNarrow;
+  }
+
   template <class Map>
   static std::uint64_t capacity(const Map& map) {
     return map.growth.table.load()->capacity;
