@@ -59,8 +59,7 @@ TEST(SmallTypes, EnumerationKeysOverTheirFullRange) {
     ASSERT_NO_FATAL_FAILURE(expect_full_range_kept(map));
   }
   {
-    // Negative values keep their own bits (zero-extended), not sign-extended
-    // ones that would collide with another key's.
+    // Half the keys negative.
     SCOPED_TRACE("enum : std::int8_t, std::hash");
     lfm::LockFreeMap<Signed, int> map(/*initial_capacity=*/1);
     ASSERT_NO_FATAL_FAILURE(expect_full_range_kept(map));
