@@ -143,17 +143,19 @@ int main(int argc, char** argv) {
     map.insert(static_cast<int>(2 * i), static_cast<int>(i));
   }
   const Map::Stats at_rest = map.stats();
-  std::printf("map: %llu entries, %llu head slots (%.0f MiB of head slots), %llu overflow nodes, "
-              "longest chain %llu\n",
-              static_cast<unsigned long long>(at_rest.size),
-              static_cast<unsigned long long>(at_rest.capacity),
-              static_cast<double>(at_rest.capacity) * 16.0 / (1024.0 * 1024.0),
-              static_cast<unsigned long long>(at_rest.overflow_nodes),
-              static_cast<unsigned long long>(at_rest.longest_chain));
-  std::printf("lookups: %llu per thread and run, uniform over [0, %llu), batches of %zu; "
-              "%u timed runs after one warm-up\n",
-              static_cast<unsigned long long>(o.lookups),
-              static_cast<unsigned long long>(2 * o.entries), o.batch, o.runs);
+  std::printf(
+      "map: %llu entries, %llu head slots (%.0f MiB of head slots), %llu overflow nodes, "
+      "longest chain %llu\n",
+      static_cast<unsigned long long>(at_rest.size),
+      static_cast<unsigned long long>(at_rest.capacity),
+      static_cast<double>(at_rest.capacity) * 16.0 / (1024.0 * 1024.0),
+      static_cast<unsigned long long>(at_rest.overflow_nodes),
+      static_cast<unsigned long long>(at_rest.longest_chain));
+  std::printf(
+      "lookups: %llu per thread and run, uniform over [0, %llu), batches of %zu; "
+      "%u timed runs after one warm-up\n",
+      static_cast<unsigned long long>(o.lookups), static_cast<unsigned long long>(2 * o.entries),
+      o.batch, o.runs);
 
   const auto singles = [&map](const std::vector<int>& keys) {
     std::uint64_t sum = 0;
@@ -213,9 +215,8 @@ int main(int argc, char** argv) {
     if (run > 0) stats_ms.push_back(bench::seconds_between(begin, bench::Clock::now()) * 1e3);
   }
   const Figures st = summarize(stats_ms);
-  std::printf("stats(): %.2f / %.2f / %.2f ms min/avg/max, %.2f ns per head slot\n", st.min,
-              st.avg, st.max,
-              st.avg * 1e6 * static_cast<double>(o.runs + 1) / static_cast<double>(walked));
+  std::printf("stats(): %.2f / %.2f / %.2f ms min/avg/max, %.2f ns per head slot\n", st.min, st.avg,
+              st.max, st.avg * 1e6 * static_cast<double>(o.runs + 1) / static_cast<double>(walked));
   if (!agree) {
     std::fprintf(stderr, "lfm_bench_bulk: bulk and single finds disagree (checksums differ)\n");
     return 1;

@@ -102,8 +102,9 @@ class LockFreeMap {
                 "LockFreeMap's default Hash is std::hash<Key>, which this Key lacks: pass a Hash "
                 "as the third template argument (lfm::mixing_hash<Key>, from "
                 "<lock_free_map/mixing_hash.hpp>, hashes any key the map takes)");
-  static_assert(!kKeyTypeOk || (std::is_same_v<Hash, std::hash<Key>> &&
-                                !std::is_invocable_v<const Hash&, const Key&>) ||
+  static_assert(!kKeyTypeOk ||
+                    (std::is_same_v<Hash, std::hash<Key>> &&
+                     !std::is_invocable_v<const Hash&, const Key&>) ||
                     std::is_invocable_r_v<std::size_t, const Hash&, const Key&>,
                 "LockFreeMap's Hash must be callable as a const object on a const Key& and return "
                 "a result that converts to std::size_t");
@@ -313,14 +314,14 @@ class LockFreeMap {
   // operations use (capacity()'s): while a growth runs, its target, which
   // holds only the chains copied so far.
   struct Stats {
-    std::uint64_t capacity = 0;       // head slots
-    std::uint64_t size = 0;           // size()
-    std::uint64_t overflow_nodes = 0; // nodes linked behind head slots
-    std::uint64_t dead_nodes = 0;     // heads and nodes that hold no entry and keep a key's place
-    std::uint64_t longest_chain = 0;  // the most nodes in one chain, its head included
-    std::uint64_t growths = 0;        // completed growths that doubled the table (or more)
-    std::uint64_t shrinks = 0;        // completed growths that halved it
-    std::uint64_t rebuilds = 0;       // completed same-size rebuilds (which drop dead nodes)
+    std::uint64_t capacity = 0;        // head slots
+    std::uint64_t size = 0;            // size()
+    std::uint64_t overflow_nodes = 0;  // nodes linked behind head slots
+    std::uint64_t dead_nodes = 0;      // heads and nodes that hold no entry and keep a key's place
+    std::uint64_t longest_chain = 0;   // the most nodes in one chain, its head included
+    std::uint64_t growths = 0;         // completed growths that doubled the table (or more)
+    std::uint64_t shrinks = 0;         // completed growths that halved it
+    std::uint64_t rebuilds = 0;        // completed same-size rebuilds (which drop dead nodes)
   };
 
   // Figures for monitoring. Walks every head slot and node of the table

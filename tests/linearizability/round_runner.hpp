@@ -127,7 +127,8 @@ void whole_map_step(Map& map, Recorder& rec, OpKind op, int keys, std::uint32_t 
   };
   if (op == OpKind::find_many) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto n = static_cast<std::size_t>(std::count(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch[i]));
+      const auto n = static_cast<std::size_t>(
+          std::count(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch[i]));
       record(n, batch[i], returned<V>(found[i]));
     }
     return;

@@ -89,9 +89,9 @@ struct Mix {
   unsigned erase_if = 0, find_many = 0;
 
   unsigned weight(OpKind op) const {
-    const unsigned w[kOpKinds] = {insert,           find,           update,         erase,
-                                  insert_or_assign, compare_exchange, erase_if_equal, modify,
-                                  upsert,           contains,         erase_if,       find_many};
+    const unsigned w[kOpKinds] = {
+        insert,         find,   update, erase,    insert_or_assign, compare_exchange,
+        erase_if_equal, modify, upsert, contains, erase_if,         find_many};
     return w[static_cast<std::size_t>(op)];
   }
   unsigned total() const {
@@ -178,8 +178,8 @@ OpResult<V> call(Map& map, OpKind op, K k, V arg, V expected, V init) {
     case OpKind::erase_if:
       if constexpr (requires { map.erase_if([](const K&, const V&) { return false; }); }) {
         return returned<V>(map.erase_if([k, expected](const K& key, const V& v) {
-                             return key == k && has_parity(v, expected);
-                           }) != 0);
+          return key == k && has_parity(v, expected);
+        }) != 0);
       } else {
         throw std::logic_error("this map has no whole-map erase_if");
       }

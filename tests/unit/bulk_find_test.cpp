@@ -29,7 +29,8 @@ constexpr int kUnwritten = -999999;
 // a count of those found.
 void expect_bulk_agrees_with_find(const Map& map, const std::vector<int>& keys) {
   std::vector<std::optional<int>> out(keys.size(), kUnwritten);
-  const std::size_t found = map.find(std::span<const int>(keys), std::span<std::optional<int>>(out));
+  const std::size_t found =
+      map.find(std::span<const int>(keys), std::span<std::optional<int>>(out));
   std::size_t want_found = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::optional<int> want = map.find(keys[i]);
@@ -81,8 +82,8 @@ TEST(BulkFind, SpansOfDifferentLengthsLookUpAsManyKeysAsTheShorterHolds) {
     SCOPED_TRACE("more results than keys: the rest are left as they were");
     std::vector<std::optional<int>> out(8, kUnwritten);
     EXPECT_EQ(map.find(std::span<const int>(keys), std::span<std::optional<int>>(out)), 4u);
-    const std::vector<std::optional<int>> want = {101,          102,       103,       std::nullopt,
-                                                  105,          kUnwritten, kUnwritten, kUnwritten};
+    const std::vector<std::optional<int>> want = {101, 102,        103,        std::nullopt,
+                                                  105, kUnwritten, kUnwritten, kUnwritten};
     EXPECT_EQ(out, want);
   }
   {

@@ -69,8 +69,11 @@ TEST(SmallTypes, EnumerationKeysOverTheirFullRange) {
 TEST(SmallTypes, WideEnumerationKeysKeepEveryBit) {
   static_assert(!TestAccess::narrow<lfm::LockFreeMap<Wide, int>>());
   lfm::LockFreeMap<Wide, int, lfm::mixing_hash<Wide>> map(/*initial_capacity=*/2);
-  const std::int64_t values[] = {0,  -1, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::int64_t>::max(), std::int64_t{1} << 32,
+  const std::int64_t values[] = {0,
+                                 -1,
+                                 std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 std::int64_t{1} << 32,
                                  1};
   int i = 0;
   for (std::int64_t v : values) ASSERT_TRUE(map.insert(static_cast<Wide>(v), i++));
@@ -190,6 +193,41 @@ TEST(SmallTypes, StructKeysAndValuesOfAnyWidthUpToEightBytes) {
               ~std::uint64_t{0} - static_cast<std::uint64_t>(i));
     EXPECT_FALSE(odd.contains(Rgb{static_cast<std::uint8_t>(i), 1, static_cast<std::uint8_t>(~i)}));
   }
+}
+
+// A value with padding (one byte after `tag`) keeps its members; and a
+// value with a double member, which a key could not be.
+struct Tagged {
+  char tag;
+  std::int16_t count;
+};
+struct Sample {
+  double reading;
+};
+
+TEST(SmallTypes, ValuesWithPaddingOrFloatingPointMembersKeepTheirMembers) {
+  lfm::LockFreeMap<int, Tagged> tagged(/*initial_capacity=*/1);
+  lfm::LockFreeMap<std::uint16_t, Sample> samples(/*initial_capacity=*/1);
+  static_assert(TestAccess::narrow<decltype(tagged)>());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        tagged.insert(i, Tagged{static_cast<char>('a' + i % 26), static_cast<std::int16_t>(-i)}));
+    ASSERT_TRUE(samples.insert(static_cast<std::uint16_t>(i), Sample{i / 4.0}));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::optional<Tagged> t = tagged.find(i);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->tag, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(t->count, -i);
+    EXPECT_EQ(samples.find(static_cast<std::uint16_t>(i))->reading, i / 4.0);
+  }
+  EXPECT_EQ(tagged
+                .modify(7,
+                        [](Tagged t) {
+                          return Tagged{t.tag, static_cast<std::int16_t>(t.count * 2)};
+                        })
+                ->count,
+            -14);
 }
 
 TEST(SmallTypes, BoolKeysAndValues) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
@@ -76,11 +75,16 @@ TEST(Stats, ChainsAndDeadNodesAtRest) {
     std::uint64_t overflow, dead, longest;
   };
   const Step steps[] = {
-      {"insert 1", true, 1, 0, 0, 1},          {"insert 17", true, 17, 1, 0, 2},
-      {"insert 33", true, 33, 2, 0, 3},        {"insert 49", true, 49, 3, 0, 4},
-      {"insert 2", true, 2, 3, 0, 4},          {"insert 3", true, 3, 3, 0, 4},
-      {"erase 17 (middle)", false, 17, 3, 1, 4}, {"erase 1 (head)", false, 1, 3, 2, 4},
-      {"erase 3 (lone head)", false, 3, 3, 3, 4}, {"insert 17 (revived)", true, 17, 3, 2, 4},
+      {"insert 1", true, 1, 0, 0, 1},
+      {"insert 17", true, 17, 1, 0, 2},
+      {"insert 33", true, 33, 2, 0, 3},
+      {"insert 49", true, 49, 3, 0, 4},
+      {"insert 2", true, 2, 3, 0, 4},
+      {"insert 3", true, 3, 3, 0, 4},
+      {"erase 17 (middle)", false, 17, 3, 1, 4},
+      {"erase 1 (head)", false, 1, 3, 2, 4},
+      {"erase 3 (lone head)", false, 3, 3, 3, 4},
+      {"insert 17 (revived)", true, 17, 3, 2, 4},
       {"insert 65 (appended)", true, 65, 4, 2, 5},
   };
   for (const Step& step : steps) {

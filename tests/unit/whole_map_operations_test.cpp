@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,18 @@ TEST(WholeMap, DefaultConstructedMapIsEmptyWithASmallTable) {
   EXPECT_EQ(map.size(), 0u);
   EXPECT_EQ(map.capacity(), Map::kDefaultCapacity);
   EXPECT_LE(Map::kDefaultCapacity, 64u);
+}
+
+// The map's address is what its worker and callbacks hold: it is neither
+// copied nor moved, and a std::unique_ptr moves one.
+TEST(WholeMap, IsNeitherCopiedNorMovedButAUniquePtrToOneMoves) {
+  static_assert(!std::is_copy_constructible_v<Map> && !std::is_copy_assignable_v<Map>);
+  static_assert(!std::is_move_constructible_v<Map> && !std::is_move_assignable_v<Map>);
+  auto owner = std::make_unique<Map>(/*initial_capacity=*/2);
+  for (int key = 0; key < 10; ++key) ASSERT_TRUE(owner->insert(key, key));  // grows
+  std::unique_ptr<Map> moved = std::move(owner);
+  EXPECT_EQ(moved->size(), 10u);
+  EXPECT_EQ(moved->find(9), 9);
 }
 
 TEST(Reserve, GrowsByDoublingUntilTheEntriesFitThenInsertsNeedNoGrowth) {
@@ -256,7 +270,8 @@ TEST(EraseIf, DuringAGrowthJudgesEachEntryExactlyOnce) {
       return k % 2 == 1;
     });
     EXPECT_EQ(erased, 384u);
-    EXPECT_EQ(std::count(judged.begin(), judged.end(), 1), 769) << "an entry missed or judged twice";
+    EXPECT_EQ(std::count(judged.begin(), judged.end(), 1), 769)
+        << "an entry missed or judged twice";
     std::map<int, int> expected;
     for (int key = 0; key < 769; key += 2) expected[key] = -key;
     lfm::test::expect_holds_exactly(map, expected);

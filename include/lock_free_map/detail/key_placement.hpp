@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace lfm::detail {
@@ -37,11 +38,20 @@ struct ExactUnsigned<8> {
 // integer of its own width (byte i weighs 2^(8 i) where no such integer
 // exists), zero-extended. So an integer keeps its zero-extended unsigned
 // value, a pointer its address, and two objects get equal bits exactly when
-// their bytes are equal. pre: T is trivially copyable and at most 8 bytes.
+// their bytes are equal. A value with padding is copied byte for byte
+// (memcpy: a bit_cast to an integer would read the padding as
+// indeterminate bits); its padding bytes are whatever the object held.
+// pre: T is trivially copyable and at most 8 bytes.
 template <class Bits, class T>
 constexpr Bits to_bits(const T& x) {
   using Exact = typename ExactUnsigned<sizeof(T)>::type;
-  if constexpr (!std::is_void_v<Exact>) {
+  if constexpr (!std::has_unique_object_representations_v<T> && !std::is_floating_point_v<T>) {
+    std::array<unsigned char, sizeof(T)> bytes{};
+    std::memcpy(bytes.data(), &x, sizeof(T));
+    std::uint64_t bits = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) bits = bits << 8 | bytes[i];
+    return static_cast<Bits>(bits);
+  } else if constexpr (!std::is_void_v<Exact>) {
     return static_cast<Bits>(std::bit_cast<Exact>(x));
   } else {
     const auto bytes = std::bit_cast<std::array<unsigned char, sizeof(T)>>(x);

@@ -9,9 +9,8 @@
 #include <functional>
 #include <string>
 
-#include <lock_free_map/mixing_hash.hpp>
-
 #include <lock_free_map/lock_free_map.hpp>
+#include <lock_free_map/mixing_hash.hpp>
 
 namespace {
 
