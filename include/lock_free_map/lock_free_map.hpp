@@ -187,7 +187,7 @@ class LockFreeMap {
   [[nodiscard]] LFM_FORCE_INLINE std::optional<Value> find(const Key& key) const {
     detail::EpochGuard guard;
     const Table* t = growth.active_table();
-    return decoded(find_in(t, t->source.load(), key));
+    return decoded(find_in(t, t->source.load(), key));  // one inlined chain walk
   }
 
   // Looks up keys[i] into out[i], for each i below the smaller of the two
@@ -416,18 +416,22 @@ class LockFreeMap {
   static constexpr std::size_t kFindBatch = 16;
 
   // The body of find(key) on the active table `t` whose source, if a growth
-  // runs, is `source` (loaded after `t`). Until the key's old chain is
-  // migrated (9) the source holds the truth for this key. pre: the caller
-  // is pinned.
+  // runs, is `source` (loaded after `t`): one chain walk, in the source
+  // until the key's old chain is migrated (9), since until then it holds
+  // the truth for this key, else in `t`. pre: the caller is pinned.
   LFM_FORCE_INLINE std::optional<ValueBits> find_in(const Table* t, const Table* source,
                                                     const Key& key) const {
+    const KeyBits key_bits = encode_key(key);
+    const Bucket* head = nullptr;
     if (source != nullptr) {
       const Bucket& old_head = source->buckets[head_index(key, source->capacity)];
       if (!Layout::is_migrated(old_head.key_word.load())) {
-        return Chain::find(*source, old_head, encode_key(key));
+        t = source;
+        head = &old_head;
       }
     }
-    return Chain::find(*t, t->buckets[head_index(key, t->capacity)], encode_key(key));
+    if (head == nullptr) head = &t->buckets[head_index(key, t->capacity)];
+    return Chain::find(*t, *head, key_bits);
   }
 
   // One batch of the bulk find: prefetches the head slots each key's find()
