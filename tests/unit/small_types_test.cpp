@@ -154,7 +154,6 @@ TEST(SmallTypes, FloatValuesTakeTheNarrowLayout) {
 // odd width, and a struct value.
 struct Point {
   std::int16_t x, y;
-  friend bool operator==(const Point&, const Point&) = default;
   friend auto operator<=>(const Point&, const Point&) = default;
 };
 struct Rgb {
