@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <latch>
 #include <optional>
 #include <span>
@@ -133,9 +134,7 @@ double timed_run(unsigned threads, const std::vector<std::vector<int>>& keys, Lo
   return slowest * 1e9 / static_cast<double>(keys[0].size());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const Options o = parse(argc, argv);
   Map map(/*initial_capacity=*/16);
   map.reserve(2 * o.entries);  // load at most 3/8 after the fill: chains stay short
@@ -154,7 +153,7 @@ int main(int argc, char** argv) {
   std::printf(
       "lookups: %llu per thread and run, uniform over [0, %llu), batches of %zu; "
       "%u timed runs after one warm-up\n",
-      static_cast<unsigned long long>(o.lookups), static_cast<unsigned long long>(2 * o.entries),
+      static_cast<unsigned long long>(o.lookups), 2 * static_cast<unsigned long long>(o.entries),
       o.batch, o.runs);
 
   const auto singles = [&map](const std::vector<int>& keys) {
@@ -222,4 +221,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lfm_bench_bulk: %s\n", e.what());
+    return 1;
+  }
 }

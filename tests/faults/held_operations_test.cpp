@@ -158,6 +158,7 @@ TEST(HeldRebuild, BulkFindAndEraseIfAgreeWithASequentialMapMidCopy) {
   ASSERT_NO_FATAL_FAILURE(lfm::test::start_held_rebuild(map, expected, /*first_key=*/3,
                                                         /*key_stride=*/16));
   std::vector<int> keys;
+  keys.reserve(202);
   for (int k = -2; k < 200; ++k) keys.push_back(k);
   std::vector<std::optional<int>> out(keys.size());
   const std::size_t found =

@@ -50,6 +50,7 @@ TEST(BulkFind, AgreesWithFindForEveryBatch) {
   ASSERT_TRUE(map.erase(3));
   ASSERT_EQ(map.capacity(), 16u);
   std::vector<int> long_batch;  // past several prefetch groups, with a partial last one
+  long_batch.reserve(101);
   for (int i = 0; i < 101; ++i) long_batch.push_back((i * 7) % 50 - 5);
   struct Case {
     const char* what;
@@ -99,6 +100,7 @@ TEST(BulkFind, SpansOfDifferentLengthsLookUpAsManyKeysAsTheShorterHolds) {
 // from 1024 slots that the last insert starts, looked up at once in bulk.
 TEST(BulkFind, DuringAGrowthFindsEveryEntry) {
   std::vector<int> keys;
+  keys.reserve(820);
   for (int key = -20; key < 800; ++key) keys.push_back(key);
   for (int round = 0; round < 20; ++round) {
     Map map(/*initial_capacity=*/1024);

@@ -154,7 +154,9 @@ TEST(SmallTypes, FloatValuesTakeTheNarrowLayout) {
 // odd width, and a struct value.
 struct Point {
   std::int16_t x, y;
-  friend auto operator<=>(const Point&, const Point&) = default;
+  friend bool operator<(const Point& a, const Point& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  }
 };
 struct Rgb {
   std::uint8_t r, g, b;

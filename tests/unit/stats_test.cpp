@@ -138,6 +138,7 @@ TEST(Stats, AMonitoringThreadBesideWritersSeesConsistentFigures) {
   Map map(/*initial_capacity=*/4);
   std::atomic<int> writing{2};
   std::vector<std::thread> writers;
+  writers.reserve(2);
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&map, &writing, t] {
       for (int round = 0; round < 40; ++round) {

@@ -224,6 +224,7 @@ TEST(EraseIf, ErasesExactlyTheEntriesThePredicateChoosesAndCountsThem) {
   // 48 keys in 16 chains of three of a 64-slot table: k, k + 64, k + 128
   // for k below 16.
   std::vector<int> keys;
+  keys.reserve(48);
   for (int i = 0; i < 48; ++i) keys.push_back(i % 16 + 64 * (i / 16));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
