@@ -1,8 +1,9 @@
 #pragma once
 
-// LockFreeMap: a lock-free hash map of integral keys and of integral or
-// pointer values, up to 64 bits each, that grows its table in the background
-// while its users carry on.
+// LockFreeMap: a lock-free hash map of small trivially copyable keys and
+// values (integers, enumerations, pointers, floating-point values, small
+// structs; up to 64 bits each, kept and compared bit for bit) that grows its
+// table in the background while its users carry on.
 //
 // Using it:
 // - What is lock-free? Every operation, but for the brief `resize_mutex`
@@ -12,9 +13,10 @@
 // - What may run twice? The function given to upsert() or modify(): it is
 //   retried on the newer value when another thread changed the value first,
 //   so it must be a plain function of its argument.
-// - What must not be done from a callback? A for_each() callback may call
-//   any operation of this or another map, and may destroy another map, but
-//   not a map whose operation encloses it (that aborts with a message); the
+// - What must not be done from a callback? A for_each() callback, or the
+//   predicate of the whole-map erase_if(), may call any operation of this or
+//   another map, and may destroy another map, but not a map whose operation
+//   encloses it (that aborts with a message); the
 //   function given to upsert() or modify() must not call into any map.
 // - What is exact? size() whenever no operation is in flight; keys(),
 //   entries() and for_each() list every entry that is live throughout the
@@ -46,9 +48,11 @@
 #else  // the whole header, so that an older standard stops at the one message above
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,22 +75,38 @@ struct TestAccess;
 
 // Hash: a key's head slot is Hash{}(key) modulo the capacity. The default
 // keeps std::hash's placement; lfm::mixing_hash<Key> spreads keys with
-// structure (see mixing_hash.hpp).
+// structure, and hashes keys std::hash does not know, such as small structs
+// (see mixing_hash.hpp).
 template <class Key, class Value, class Hash = std::hash<Key>>
 class LockFreeMap {
-  static constexpr bool kKeyTypeOk =
-      std::is_integral_v<Key> && !std::is_same_v<Key, bool> && sizeof(Key) <= 8;
+  // A key is found by its bits (detail/key_placement.hpp): that is a key's
+  // identity only for a type whose every value has one object
+  // representation (no padding, no two encodings of one value, as -0.0 and
+  // 0.0, or NaNs, are for floating point).
+  static constexpr bool kKeyTypeOk = std::is_trivially_copyable_v<Key> &&
+                                     std::has_unique_object_representations_v<Key> &&
+                                     sizeof(Key) <= 8;
   // NOLINTBEGIN(bugprone-sizeof-expression): a pointer Value is sized on purpose
-  static constexpr bool kValueTypeOk =
-      (std::is_integral_v<Value> && !std::is_same_v<Value, bool> && sizeof(Value) <= 8) ||
-      (std::is_pointer_v<Value> && sizeof(Value) <= 8);
+  static constexpr bool kValueTypeOk = std::is_trivially_copyable_v<Value> && sizeof(Value) <= 8;
   static_assert(kKeyTypeOk,
-                "LockFreeMap keeps keys inline in its buckets: Key must be an integral type (not "
-                "bool) of at most 64 bits");
+                "LockFreeMap keeps keys inline in its buckets and compares them bit for bit: Key "
+                "must be trivially copyable, at most 8 bytes, with unique object representations "
+                "(an integer, enumeration, pointer or small struct without padding, not floating "
+                "point)");
   static_assert(kValueTypeOk,
-                "LockFreeMap keeps values inline in its buckets: Value must be an integral type "
-                "(not bool) of at most 64 bits, or a pointer");
-  static_assert(std::is_invocable_r_v<std::size_t, const Hash&, const Key&>,
+                "LockFreeMap keeps values inline in its buckets: Value must be trivially copyable "
+                "and at most 8 bytes");
+  // std::hash has no specialization for a struct: the map asks for a Hash
+  // rather than guess one.
+  static_assert(!kKeyTypeOk || !std::is_same_v<Hash, std::hash<Key>> ||
+                    std::is_invocable_v<const Hash&, const Key&>,
+                "LockFreeMap's default Hash is std::hash<Key>, which this Key lacks: pass a Hash "
+                "as the third template argument (lfm::mixing_hash<Key>, from "
+                "<lock_free_map/mixing_hash.hpp>, hashes any key the map takes)");
+  static_assert(!kKeyTypeOk ||
+                    (std::is_same_v<Hash, std::hash<Key>> &&
+                     !std::is_invocable_v<const Hash&, const Key&>) ||
+                    std::is_invocable_r_v<std::size_t, const Hash&, const Key&>,
                 "LockFreeMap's Hash must be callable as a const object on a const Key& and return "
                 "a result that converts to std::size_t");
 
@@ -169,19 +189,26 @@ class LockFreeMap {
   // The value of the key, or empty. Lock-free; writes nothing shared.
   [[nodiscard]] LFM_FORCE_INLINE std::optional<Value> find(const Key& key) const {
     detail::EpochGuard guard(&growth);
-    const KeyBits key_bits = encode_key(key);
     const Table* t = growth.active_table();
-    const Bucket* head = nullptr;
-    if (const Table* source = t->source.load()) {
-      const Bucket& old_head = source->buckets[head_index(key, source->capacity)];
-      // Until the old chain is migrated (9) it holds the truth for this key.
-      if (!Layout::is_migrated(old_head.key_word.load())) {
-        t = source;
-        head = &old_head;
-      }
+    return decoded(find_in(t, t->source.load(), key));  // one inlined chain walk
+  }
+
+  // Looks up keys[i] into out[i], for each i below the smaller of the two
+  // sizes, and returns how many were found. Each lookup is a find() of its
+  // own, linearizable on its own at some moment of this call (not a
+  // snapshot of the batch); the keys may repeat and come in any order.
+  // Lock-free; writes nothing shared. Faster than a loop of find() when the
+  // heads miss the cache: it prefetches the head slots of kFindBatch keys
+  // before it reads any of them, so their misses overlap.
+  std::size_t find(std::span<const Key> keys, std::span<std::optional<Value>> out) const {
+    const std::size_t n = std::min(keys.size(), out.size());
+    detail::EpochGuard guard(&growth);
+    std::size_t found = 0;
+    for (std::size_t first = 0; first < n; first += kFindBatch) {
+      const std::size_t batch = std::min(kFindBatch, n - first);
+      found += find_batch(keys.subspan(first, batch), out.subspan(first, batch));
     }
-    if (head == nullptr) head = &t->buckets[head_index(key, t->capacity)];
-    return decoded(Chain::find(*t, *head, key_bits));
+    return found;
   }
 
   // True if the key is present; find() without the value.
@@ -255,6 +282,23 @@ class LockFreeMap {
     });
   }
 
+  // Erases every entry for which pred(key, value) holds at the moment of its
+  // erase, and returns how many this call erased. Each erase is one CAS on
+  // the entry's live value word expecting the value pred was given; if the
+  // word changed meanwhile, pred runs again on the newer value (so it may
+  // run more than once for an entry, and it must be a plain function of its
+  // arguments). Linearizable per key, not as a whole, like clear(): every
+  // entry that is live throughout the call is judged, and erased if pred
+  // says so; entries added or removed during the call may or may not be.
+  // Helps a running growth finish first. pred runs inside the map's epoch
+  // pin, as a for_each callback does: it may call any operation of this or
+  // another map, but must not destroy a map; a throw from pred propagates,
+  // with the entries erased so far erased.
+  template <class Pred>
+  std::uint64_t erase_if(Pred pred) {
+    return erase_each_if(pred, [](const Key&, const Value&) {});
+  }
+
   // The number of entries: exact whenever no operation is in flight, never
   // below the number of live entries.
   [[nodiscard]] std::uint64_t size() const noexcept { return count.exact(); }
@@ -267,6 +311,51 @@ class LockFreeMap {
   [[nodiscard]] std::uint64_t capacity() const {
     detail::EpochGuard guard(&growth);
     return growth.active_table()->capacity;
+  }
+
+  // What stats() reports. The figures of the table are of the table
+  // operations use (capacity()'s): while a growth runs, its target, which
+  // holds only the chains copied so far.
+  struct Stats {
+    std::uint64_t capacity = 0;        // head slots
+    std::uint64_t size = 0;            // size()
+    std::uint64_t overflow_nodes = 0;  // nodes linked behind head slots
+    std::uint64_t dead_nodes = 0;      // heads and nodes that hold no entry and keep a key's place
+    std::uint64_t longest_chain = 0;   // the most nodes in one chain, its head included
+    std::uint64_t growths = 0;         // completed growths that doubled the table (or more)
+    std::uint64_t shrinks = 0;         // completed growths that halved it
+    std::uint64_t rebuilds = 0;        // completed same-size rebuilds (which drop dead nodes)
+  };
+
+  // Figures for monitoring. Walks every head slot and node of the table
+  // once, reading them as find() does: it writes nothing shared, never helps
+  // a growth, takes time in proportion to capacity plus nodes, and holds one
+  // epoch pin for the walk (so a table retired meanwhile is freed after it).
+  // At rest every figure is exact. While operations run each is
+  // approximate: size is size()'s, the chain figures count each node as the
+  // walk read it, at a moment of its own, and the growth counts include
+  // every growth completed before the call.
+  [[nodiscard]] Stats stats() const {
+    Stats result;
+    const auto done = growth.completed();
+    result.growths = done.growths;
+    result.shrinks = done.shrinks;
+    result.rebuilds = done.rebuilds;
+    result.size = size();
+    detail::EpochGuard guard(&growth);
+    const Table* t = growth.active_table();
+    result.capacity = t->capacity;
+    for (const Bucket& head : t->buckets) {
+      std::uint64_t chain = 0;
+      Chain::for_each_node(*t, head, [&](const detail::NodeView<Layout>& view) {
+        if (!Layout::is_claimed(view.key_word)) return;  // an empty head starts no chain
+        ++chain;
+        if (detail::is_dead<Layout>(view.value_word)) ++result.dead_nodes;
+      });
+      if (chain > 1) result.overflow_nodes += chain - 1;
+      result.longest_chain = std::max(result.longest_chain, chain);
+    }
+    return result;
   }
 
   // Grows the table, if needed, so that `n` entries fit without a further
@@ -322,6 +411,52 @@ class LockFreeMap {
   static std::optional<Value> decoded(std::optional<ValueBits> bits) {
     if (!bits) return std::nullopt;
     return decode_value(*bits);
+  }
+
+  // Keys whose head slots a bulk find prefetches before it reads them: enough
+  // misses in flight to keep the memory system busy, few enough that the
+  // prefetched lines are still in the cache when they are read.
+  static constexpr std::size_t kFindBatch = 16;
+
+  // The body of find(key) on the active table `t` whose source, if a growth
+  // runs, is `source` (loaded after `t`): one chain walk, in the source
+  // until the key's old chain is migrated (9), since until then it holds
+  // the truth for this key, else in `t`. pre: the caller is pinned.
+  LFM_FORCE_INLINE std::optional<ValueBits> find_in(const Table* t, const Table* source,
+                                                    const Key& key) const {
+    const KeyBits key_bits = encode_key(key);
+    const Bucket* head = nullptr;
+    if (source != nullptr) {
+      const Bucket& old_head = source->buckets[head_index(key, source->capacity)];
+      if (!Layout::is_migrated(old_head.key_word.load())) {
+        t = source;
+        head = &old_head;
+      }
+    }
+    if (head == nullptr) head = &t->buckets[head_index(key, t->capacity)];
+    return Chain::find(*t, *head, key_bits);
+  }
+
+  // One batch of the bulk find: prefetches the head slots each key's find()
+  // may read (the old head too while a growth runs), then looks every key up
+  // as find() does, on the tables loaded once for the batch (both loaded
+  // during the call, so each lookup may take effect at a moment of its own
+  // within it). pre: the caller is pinned; keys.size() <= kFindBatch.
+  std::size_t find_batch(std::span<const Key> keys, std::span<std::optional<Value>> out) const {
+    const Table* t = growth.active_table();
+    const Table* source = t->source.load();
+    for (const Key& key : keys) {
+      if (source != nullptr) {
+        detail::prefetch_for_read(&source->buckets[head_index(key, source->capacity)]);
+      }
+      detail::prefetch_for_read(&t->buckets[head_index(key, t->capacity)]);
+    }
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      out[i] = decoded(find_in(t, source, keys[i]));
+      if (out[i]) ++found;
+    }
+    return found;
   }
 
   // The head-slot index of a key in a table of `capacity` slots.
@@ -401,6 +536,28 @@ class LockFreeMap {
           return should_erase(live_word) ? Layout::deleted(live_word) : Layout::kNoChange;
         }).has_value();
     if (erased) count_change(-1, growth.current());
+    return erased;
+  }
+
+  // The body of erase_if: for each entry for_each_live meets, erases it if
+  // pred(key, value) holds for its live value (again on each newer value a
+  // failed CAS meets), and calls on_erased(key, value) for each entry this
+  // call erased, with the value it erased. Returns how many it erased.
+  template <class Pred, class OnErased>
+  std::uint64_t erase_each_if(Pred& pred, OnErased on_erased) {
+    std::uint64_t erased = 0;
+    for_each_live([&](KeyBits key_bits, ValueBits) {
+      const Key key = decode_key(key_bits);
+      ValueBits judged{};
+      const bool did = erase_live_if(key, [&](ValueWord live_word) {
+        judged = Layout::value_of(live_word);
+        return static_cast<bool>(pred(std::as_const(key), decode_value(judged)));
+      });
+      if (did) {
+        ++erased;
+        on_erased(key, decode_value(judged));
+      }
+    });
     return erased;
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // mixing_hash: a hash for keys with structure (strided ids, multiples of a
-// power of two, pointers cast to integers), for LockFreeMap's third template
+// power of two, pointers cast to integers), and for keys std::hash does not
+// know (small structs), for LockFreeMap's third template
 // parameter.
 //
 // LockFreeMap takes a key's slot from the low bits of its hash (modulo the
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "detail/key_placement.hpp"
 
 namespace lfm {
 
@@ -34,33 +37,23 @@ constexpr std::uint64_t fmix64(std::uint64_t x) noexcept {
 
 }  // namespace detail
 
-// Hash of an integral, enumeration or pointer key of at most 64 bits: the
-// key's bits, zero-extended to 64 (an unsigned conversion of the key's own
-// width, so distinct keys stay distinct), through fmix64. Where std::size_t
-// has 64 bits it is a bijection of the key's values.
+// Hash of any key LockFreeMap takes (trivially copyable, at most 64 bits,
+// unique object representations: integers, enumerations, pointers, small
+// structs without padding): the key's bytes as the map keeps them
+// (detail::to_bits: an integer's unsigned value of its own width, a
+// pointer's address), zero-extended to 64 bits, through fmix64. Where
+// std::size_t has 64 bits it is a bijection of the key's values.
 template <class Key>
 struct mixing_hash {
-  static_assert((std::is_integral_v<Key> || std::is_enum_v<Key> ||
-                 std::is_pointer_v<Key>)&&sizeof(Key) <= sizeof(std::uint64_t),
-                "mixing_hash mixes the bits of an integral, enumeration or pointer key of at "
-                "most 64 bits");
+  static_assert(std::is_trivially_copyable_v<Key> &&
+                    std::has_unique_object_representations_v<Key> &&
+                    sizeof(Key) <= sizeof(std::uint64_t),
+                "mixing_hash mixes the bits of a trivially copyable key of at most 64 bits with "
+                "unique object representations (an integer, enumeration, pointer, or small "
+                "struct without padding)");
 
   constexpr std::size_t operator()(const Key& key) const noexcept {
-    return static_cast<std::size_t>(detail::fmix64(bits(key)));
-  }
-
- private:
-  static constexpr std::uint64_t bits(const Key& key) noexcept {
-    if constexpr (std::is_pointer_v<Key>) {
-      return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    } else if constexpr (std::is_enum_v<Key>) {
-      return static_cast<std::uint64_t>(
-          static_cast<std::make_unsigned_t<std::underlying_type_t<Key>>>(key));
-    } else if constexpr (std::is_same_v<Key, bool>) {
-      return key ? 1 : 0;
-    } else {
-      return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<Key>>(key));
-    }
+    return static_cast<std::size_t>(detail::fmix64(detail::to_bits<std::uint64_t>(key)));
   }
 };
 

@@ -1,14 +1,17 @@
-// The conditional operations while a same-size rebuild is held in the middle
-// of its copy, on keys of chains already copied, of the chain being copied
-// and of chains not yet reached; and for_each, which allocates nothing.
+// The conditional operations, the bulk find and erase_if while a same-size
+// rebuild is held in the middle of its copy, on keys of chains already
+// copied, of the chain being copied and of chains not yet reached; and
+// for_each, which allocates nothing.
 //
 // The rebuild's worker is held at an allocation (alloc_faults.hpp), so every
 // run meets the same state of the copy.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,49 @@ TEST(HeldRebuild, ConditionalOperationsAgreeWithASequentialMapMidCopy) {
     }
   }
   EXPECT_EQ(alloc::held_threads(), 1) << "the worker was let go before the operations ran";
+  alloc::release_other_threads();
+  lfm::test::expect_holds_exactly(map, expected);
+}
+
+// Mid-copy, a bulk find reads each key where find() reads it: the old chain
+// until it is migrated (keys 8 and 3 here), the new one after (key 1); then
+// erase_if, which first helps the rebuild finish, judges every entry once.
+TEST(HeldRebuild, BulkFindAndEraseIfAgreeWithASequentialMapMidCopy) {
+  Map map(/*initial_capacity=*/16);
+  const lfm::test::ReleaseHeldThreadsOnExit release_on_exit;
+  std::map<int, int> expected{{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}, {21, 21}, {3, 3}, {8, 8}};
+  for (const auto& [k, v] : expected) ASSERT_TRUE(map.insert(k, v));
+  ASSERT_NO_FATAL_FAILURE(lfm::test::start_held_rebuild(map, expected, /*first_key=*/3,
+                                                        /*key_stride=*/16));
+  std::vector<int> keys;
+  keys.reserve(202);
+  for (int k = -2; k < 200; ++k) keys.push_back(k);
+  std::vector<std::optional<int>> out(keys.size());
+  const std::size_t found =
+      map.find(std::span<const int>(keys), std::span<std::optional<int>>(out));
+  EXPECT_EQ(alloc::held_threads(), 1) << "the worker was let go before the bulk find ran";
+  EXPECT_EQ(found, expected.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto it = expected.find(keys[i]);
+    EXPECT_EQ(out[i], it == expected.end() ? std::nullopt : std::optional<int>(it->second))
+        << "key " << keys[i];
+  }
+  std::map<int, int> judged;
+  const std::uint64_t erased = map.erase_if([&](int k, int v) {
+    ++judged[k];
+    return v % 2 == 1;
+  });
+  std::uint64_t want = 0;
+  for (auto it = expected.begin(); it != expected.end();) {
+    EXPECT_EQ(judged[it->first], 1) << "key " << it->first;
+    if (it->second % 2 == 1) {
+      it = expected.erase(it);
+      ++want;
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(erased, want);
   alloc::release_other_threads();
   lfm::test::expect_holds_exactly(map, expected);
 }

@@ -32,7 +32,7 @@ using U64Rounds = WideRounds<U64, U64>;
 constexpr Mix kAllOps{10, 15, 5, 5, 10, 15, 10, 10, 15, 5};
 
 TEST(BrokenMaps, CorrectMutexMapPasses) {
-  for (const RoundConfig cfg :
+  for (const RoundConfig& cfg :
        {RoundConfig{4, 1, 1, 300, {30, 30, 20, 20}}, RoundConfig{8, 4, 1, 200, {25, 25, 25, 25}},
         RoundConfig{3, 64, 1, 300, {40, 20, 20, 20}}, RoundConfig{4, 1, 1, 300, kAllOps},
         RoundConfig{8, 4, 1, 200, kAllOps}}) {
@@ -40,7 +40,7 @@ TEST(BrokenMaps, CorrectMutexMapPasses) {
     EXPECT_FALSE(c.failed_round.has_value()) << describe(cfg) << "\n" << c.report;
   }
   // 64-bit keys and values of either sign, with their special patterns.
-  for (const RoundConfig cfg :
+  for (const RoundConfig& cfg :
        {RoundConfig{8, 4, 1, 200, {25, 25, 25, 25}}, RoundConfig{4, 16, 1, 300, kAllOps},
         RoundConfig{8, 4, 1, 200, kAllOps}}) {
     const Campaign u = run_rounds<U64Map<Flaw::none>, U64Rounds>(cfg, scaled_rounds(50), 1);

@@ -141,6 +141,30 @@ TEST_P(CollidingKeys, InsertEraseChurnOnSharedChainsIsLinearizable) {
   }
 }
 
+// The whole-map operations racing the point operations and growths: the
+// whole-map erase_if (of the values of one parity) and the bulk find, each
+// call recorded as an event on each key it judged or looked up, over the
+// whole call. Mixes: everything, erase_if against inserts and erases
+// (tombstones, rebuilds, keys erased and back during one call), and bulk
+// finds against writers.
+constexpr Mix kWholeMapMixes[] = {{25, 10, 10, 10, 5, 0, 0, 5, 5, 0, 15, 15},
+                                  {40, 0, 0, 20, 10, 0, 0, 0, 0, 0, 30, 0},
+                                  {40, 10, 20, 10, 0, 0, 0, 0, 0, 0, 0, 20}};
+
+class WholeMap : public ::testing::TestWithParam<Param> {};
+
+TEST_P(WholeMap, EraseIfAndBulkFindAreLinearizableKeyByKey) {
+  {
+    SCOPED_TRACE("LockFreeMap<int, int>");
+    check_rounds<Map, IntRounds>(GetParam(), LFM_LIN_BASE_ROUNDS / 2, kWholeMapMixes);
+  }
+  {
+    SCOPED_TRACE("LockFreeMap<std::uint64_t, std::uint64_t>");
+    check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(
+        GetParam(), LFM_LIN_BASE_ROUNDS / 4, kWholeMapMixes);
+  }
+}
+
 // The long build gets its own test names, so that CTest keeps both sets apart.
 #ifdef LFM_LIN_LONG
 #define LFM_LIN_CONFIGS LongConfigs
@@ -170,6 +194,12 @@ const auto kWideConfigs =
                        ::testing::Values(std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1024}));
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapU64, kWideConfigs, param_name);
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, RealMapI64, kWideConfigs, param_name);
+
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, WholeMap,
+                         ::testing::Combine(::testing::Values(2u, 4u), ::testing::Values(4, 16),
+                                            ::testing::Values(std::uint64_t{1},
+                                                              std::uint64_t{1024})),
+                         param_name);
 
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, CollidingKeys,
                          ::testing::Values(std::uint64_t{2}, std::uint64_t{4}),

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <set>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "linearizability.hpp"
 #include "operations.hpp"
 #include "run_together.hpp"
+#include "test_access.hpp"
 #include "test_scale.hpp"
 #include "wide_patterns.hpp"
 
@@ -61,6 +65,81 @@ struct WideRounds {
   static Value value(unsigned t, unsigned i) { return wide_from_bits<V>(wide_value_bits(t, i)); }
   static constexpr Value kModifyAmount = wide_from_bits<V>(kWideModifyAmount);
 };
+
+// Whether Map is a LockFreeMap: the maps that have the whole-map operations
+// (the checker's stand-ins have the point operations only).
+template <class Map>
+inline constexpr bool kHasWholeMapOps = false;
+template <class K, class V, class H>
+inline constexpr bool kHasWholeMapOps<LockFreeMap<K, V, H>> = true;
+
+// The most events one whole-map call records on one key: a bulk find's
+// batch names each key at most twice, and an erase_if erases a key twice
+// only if the key came back in a later node of its chain during the call.
+inline constexpr std::size_t kMaxEventsPerKey = 4;
+// The n-th event of one key in one whole-map call is recorded as thread
+// t + n * kRepeatThreadStride: events of one thread and key must not overlap,
+// and these all span the whole call.
+inline constexpr std::uint32_t kRepeatThreadStride = 1024;
+
+// One whole-map call by thread `t` on the round's keys 0 .. keys - 1,
+// recorded as one event per key it judged or looked up, each over the
+// call's whole interval: erase_if (of the values of parity `parity`, one
+// event per key: whether this call erased it, once per erasure), or a bulk
+// find of a batch of 1 .. 2 keys keys, each at most twice, in random order.
+// `batch`, `found` and `erased` are the thread's scratch.
+template <class Map, class Domain, class Recorder, class Rng>
+void whole_map_step(Map& map, Recorder& rec, OpKind op, int keys, std::uint32_t t,
+                    typename Domain::Value parity, Rng& rng,
+                    std::vector<typename Domain::Key>& batch,
+                    std::vector<std::optional<typename Domain::Value>>& found,
+                    std::vector<typename Domain::Key>& erased) {
+  using K = typename Domain::Key;
+  using V = typename Domain::Value;
+  std::array<std::uint64_t, kMaxEventsPerKey> inv{};
+  std::array<std::uint64_t, kMaxEventsPerKey> resp{};
+  batch.clear();
+  found.clear();
+  erased.clear();
+  for (int index = 0; index < keys; ++index) batch.push_back(Domain::key(index));
+  if (op == OpKind::find_many) {
+    std::shuffle(batch.begin(), batch.end(), rng);
+    const auto size = std::uniform_int_distribution<std::size_t>(1, 2 * batch.size())(rng);
+    const std::size_t distinct = batch.size();
+    for (std::size_t i = distinct; i < size; ++i) batch.push_back(batch[i - distinct]);
+    batch.resize(size);
+    found.resize(size);
+  }
+  for (auto& ticket : inv) ticket = rec.ticket();
+  if (op == OpKind::find_many) {
+    map.find(std::span<const K>(batch), std::span<std::optional<V>>(found));
+  } else {
+    const std::uint64_t count = TestAccess::erase_if_reporting(
+        map, [parity](const K&, const V& v) { return has_parity(v, parity); },
+        [&erased](const K& k, const V&) { erased.push_back(k); });
+    if (count != erased.size()) throw std::logic_error("erase_if counted other erasures");
+  }
+  for (auto& ticket : resp) ticket = rec.ticket();
+  const auto record = [&](std::size_t n, const K& k, const OpResult<V>& r) {
+    if (n >= kMaxEventsPerKey) throw std::logic_error("more events on one key than recorded");
+    rec.record(op, k, parity, r, inv[n], resp[n],
+               t + static_cast<std::uint32_t>(n) * kRepeatThreadStride);
+  };
+  if (op == OpKind::find_many) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto n = static_cast<std::size_t>(
+          std::count(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i), batch[i]));
+      record(n, batch[i], returned<V>(found[i]));
+    }
+    return;
+  }
+  for (int index = 0; index < keys; ++index) {
+    const K k = Domain::key(index);
+    const auto n = static_cast<std::size_t>(std::count(erased.begin(), erased.end(), k));
+    if (n == 0) record(0, k, returned<V>(false));
+    for (std::size_t i = 0; i < n; ++i) record(i, k, returned<V>(true));
+  }
+}
 
 struct RoundConfig {
   unsigned threads = 4;
@@ -114,11 +193,24 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
     std::uniform_int_distribution<unsigned> op_d(0, total_w - 1);
     // The value this thread last saw or wrote for each key.
     std::vector<V> seen(static_cast<std::size_t>(cfg.keys), V{});
+    std::vector<K> batch;
+    std::vector<std::optional<V>> found;
+    std::vector<K> erased;
+    batch.reserve(2 * static_cast<std::size_t>(cfg.keys));
+    found.reserve(2 * static_cast<std::size_t>(cfg.keys));
+    erased.reserve(kMaxEventsPerKey * static_cast<std::size_t>(cfg.keys));
     for (unsigned i = 0; i < cfg.ops_per_thread; ++i) {
       const int index = key_d(rng);
       // Written values are distinct, so a read names the write it saw.
       const V v = Domain::value(t, i);
       const OpKind op = pick(cfg.mix, op_d(rng));
+      if constexpr (kHasWholeMapOps<Map>) {
+        if (whole_map(op)) {
+          whole_map_step<Map, Domain>(map, recorders[t], op, cfg.keys, t, static_cast<V>(i & 1),
+                                      rng, batch, found, erased);
+          continue;
+        }
+      }
       random_step(map, &recorders[t], op, Domain::key(index), v, Domain::kModifyAmount,
                   seen[static_cast<std::size_t>(index)]);
     }
@@ -169,9 +261,14 @@ struct Campaign {
 template <class Map, class Domain = IntRounds>
 Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed,
                     std::span<const Mix> mixes = {}) {
+  // A whole-map operation records up to an event per key, and a bulk find
+  // up to two.
+  bool whole_map_ops = cfg.mix.erase_if + cfg.mix.find_many > 0;
+  for (const Mix& m : mixes) whole_map_ops = whole_map_ops || m.erase_if + m.find_many > 0;
+  const auto keys = static_cast<std::size_t>(cfg.keys);
+  const std::size_t per_op = whole_map_ops ? 2 * keys + kMaxEventsPerKey : 1;
   BasicHistory<typename Domain::Key, typename Domain::Value> hist(
-      cfg.threads + 1,
-      std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
+      cfg.threads + 1, std::max<std::size_t>(cfg.ops_per_thread * per_op, keys));
   Campaign c;
   RoundConfig round_cfg = cfg;
   for (unsigned r = 0; r < rounds; ++r) {
@@ -197,6 +294,9 @@ inline std::string describe(const RoundConfig& cfg) {
      << cfg.mix.find << '/' << cfg.mix.update << '/' << cfg.mix.erase << '/'
      << cfg.mix.insert_or_assign << '/' << cfg.mix.compare_exchange << '/' << cfg.mix.erase_if_equal
      << '/' << cfg.mix.modify << '/' << cfg.mix.upsert << '/' << cfg.mix.contains;
+  if (cfg.mix.erase_if + cfg.mix.find_many > 0) {
+    os << ", whole-map erase_if/find_many " << cfg.mix.erase_if << '/' << cfg.mix.find_many;
+  }
   return os.str();
 }
 

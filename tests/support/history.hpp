@@ -65,7 +65,7 @@ std::uint64_t effective_resp(const BasicEvent<K, V>& e) {
 }
 
 // Mutators that may have changed the map's state.  Everything else (find,
-// contains, and the insert/update/erase/compare_exchange/erase_if_equal/modify
+// find_many, contains, and the insert/update/erase/compare_exchange/erase_if_equal/erase_if/modify
 // calls that returned false) leaves the state unchanged in every
 // linearization, which the shrinker relies on.  insert_or_assign and upsert
 // write whatever they return.
@@ -73,6 +73,7 @@ template <class K, class V>
 bool changes_state(const BasicEvent<K, V>& e) {
   switch (e.op) {
     case OpKind::find:
+    case OpKind::find_many:
     case OpKind::contains: return false;
     case OpKind::insert_or_assign:
     case OpKind::upsert: return true;
@@ -148,6 +149,7 @@ class BasicHistory {
       e.value = r.value;
       // Only the inputs the operation takes.
       switch (op) {
+        case OpKind::erase_if:
         case OpKind::erase_if_equal: e.expected = expected; break;
         case OpKind::compare_exchange: e.expected = expected; [[fallthrough]];
         case OpKind::insert:
@@ -172,6 +174,29 @@ class BasicHistory {
     }
 
     std::uint32_t thread() const { return thread_; }
+
+    // A ticket from the history's counter, for a call that records itself.
+    std::uint64_t ticket() { return h_->ticket(); }
+
+    // Records one event of a whole-map call (erase_if, find_many): `op` on
+    // key k, with `expected` its input and `r` its result, over the tickets
+    // [inv, resp] taken before and after the call, as thread `as_thread`.
+    void record(OpKind op, K k, V expected, const OpResult<V>& r, std::uint64_t inv,
+                std::uint64_t resp, std::uint32_t as_thread) {
+      if (buf_->size() == buf_->capacity()) {
+        throw std::length_error("lfm::test::History: per-thread buffer full");
+      }
+      Event e;
+      e.inv = inv;
+      e.resp = resp;
+      e.thread = as_thread;
+      e.op = op;
+      e.ok = r.ok;
+      e.key = k;
+      e.value = r.value;
+      e.expected = op == OpKind::erase_if ? expected : V{};
+      buf_->push_back(e);
+    }
 
    private:
     BasicHistory* h_;

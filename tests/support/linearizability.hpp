@@ -413,7 +413,8 @@ class Shrinker {
   static std::optional<Packed> effect(const Event& e) {
     switch (e.op) {
       case OpKind::erase:
-      case OpKind::erase_if_equal: return Packed{};
+      case OpKind::erase_if_equal:
+      case OpKind::erase_if: return Packed{};
       case OpKind::modify: return pack_value(e.value);
       case OpKind::upsert:
         if (!e.ok) return std::nullopt;

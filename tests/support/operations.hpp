@@ -13,11 +13,21 @@
 //  modify:                            arg is the amount f(v) = v + arg adds
 //  upsert:                            arg is the amount, init the value added when absent
 //  find, erase, contains:             nothing
+//  erase_if:                          expected is the parity of the values it erases
+//  find_many:                         nothing
+//
+// erase_if and find_many are whole-map operations (the whole-map
+// erase_if(pred) and the bulk find); a recorded round calls each once on
+// many keys and records one event per key, each an operation on its key
+// alone. Called on one key (call()), erase_if is the whole-map erase_if with
+// a predicate of that key, and find_many a bulk find of that one key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -36,8 +46,13 @@ enum class OpKind : std::uint8_t {
   modify,
   upsert,
   contains,
+  erase_if,
+  find_many,
 };
-inline constexpr std::size_t kOpKinds = 10;
+inline constexpr std::size_t kOpKinds = 12;
+// The operations on one key, the first kPointOpKinds of OpKind: what the soak
+// tool's mixes weigh.
+inline constexpr std::size_t kPointOpKinds = 10;
 
 inline const char* op_name(OpKind op) {
   switch (op) {
@@ -51,23 +66,32 @@ inline const char* op_name(OpKind op) {
     case OpKind::modify: return "modify";
     case OpKind::upsert: return "upsert";
     case OpKind::contains: return "contains";
+    case OpKind::erase_if: return "erase_if";
+    case OpKind::find_many: return "find_many";
   }
   return "?";
 }
 
 // Whether the operation returns a value (find, modify) rather than a bool.
-constexpr bool returns_value(OpKind op) { return op == OpKind::find || op == OpKind::modify; }
+constexpr bool returns_value(OpKind op) {
+  return op == OpKind::find || op == OpKind::modify || op == OpKind::find_many;
+}
+
+// Whether the operation is one of the whole map, which a round records as an
+// event on each key it judged or looked up.
+constexpr bool whole_map(OpKind op) { return op == OpKind::erase_if || op == OpKind::find_many; }
 
 // Weights of the operations, in OpKind order; those left out weigh 0.
 struct Mix {
   unsigned insert = 0, find = 0, update = 0, erase = 0;
   unsigned insert_or_assign = 0, compare_exchange = 0, erase_if_equal = 0;
   unsigned modify = 0, upsert = 0, contains = 0;
+  unsigned erase_if = 0, find_many = 0;
 
   unsigned weight(OpKind op) const {
     const unsigned w[kOpKinds] = {
-        insert,           find,           update, erase,  insert_or_assign,
-        compare_exchange, erase_if_equal, modify, upsert, contains};
+        insert,         find,   update, erase,    insert_or_assign, compare_exchange,
+        erase_if_equal, modify, upsert, contains, erase_if,         find_many};
     return w[static_cast<std::size_t>(op)];
   }
   unsigned total() const {
@@ -93,6 +117,14 @@ V add_wrapping(V v, V amount) {
   static_assert(std::is_integral_v<V>, "the operations' values are integers");
   using U = std::make_unsigned_t<V>;
   return static_cast<V>(static_cast<U>(static_cast<U>(v) + static_cast<U>(amount)));
+}
+
+// The predicate of a recorded erase_if: the value's lowest bit is `parity`'s.
+template <class V>
+bool has_parity(V v, V parity) {
+  static_assert(std::is_integral_v<V>, "the operations' values are integers");
+  using U = std::make_unsigned_t<V>;
+  return ((static_cast<U>(v) ^ static_cast<U>(parity)) & 1U) == 0;
 }
 
 // A key or value as reports show it: in decimal up to 32 bits, and as 16 hex
@@ -143,6 +175,24 @@ OpResult<V> call(Map& map, OpKind op, K k, V arg, V expected, V init) {
     case OpKind::modify: return returned<V>(map.modify(k, add));
     case OpKind::upsert: return returned<V>(map.upsert(k, add, init));
     case OpKind::contains: return returned<V>(map.contains(k));
+    case OpKind::erase_if:
+      if constexpr (requires { map.erase_if([](const K&, const V&) { return false; }); }) {
+        return returned<V>(map.erase_if([k, expected](const K& key, const V& v) {
+          return key == k && has_parity(v, expected);
+        }) != 0);
+      } else {
+        throw std::logic_error("this map has no whole-map erase_if");
+      }
+    case OpKind::find_many:
+      if constexpr (requires(std::span<const K> keys, std::span<std::optional<V>> out) {
+                      map.find(keys, out);
+                    }) {
+        std::optional<V> found;
+        map.find(std::span<const K>(&k, 1), std::span<std::optional<V>>(&found, 1));
+        return returned<V>(found);
+      } else {
+        throw std::logic_error("this map has no bulk find");
+      }
   }
   return {};
 }
@@ -160,6 +210,9 @@ OpResult<V> call(Map& map, OpKind op, K k, V arg, V expected, V init) {
 //   modify(+d)          when present with w: w + d, which becomes its value; else nothing
 //   upsert(+d, i)       when present with w: false, its value becomes w + d; when
 //                       absent: true, present with i after
+//   erase_if(p)         true when present with a value of parity p (absent after),
+//                       else false
+//   find_many           as find
 // Every false (or nothing) leaves the state as it was.
 template <class V>
 OpResult<V> sequential(std::optional<V>& state, OpKind op, V arg, V expected, V init) {
@@ -191,6 +244,11 @@ OpResult<V> sequential(std::optional<V>& state, OpKind op, V arg, V expected, V 
       state = present ? add_wrapping(*state, arg) : init;
       return returned<V>(!present);
     case OpKind::contains: return returned<V>(present);
+    case OpKind::erase_if:
+      if (!present || !has_parity(*state, expected)) return returned<V>(false);
+      state.reset();
+      return returned<V>(true);
+    case OpKind::find_many: return returned<V>(state);
   }
   return {};
 }
@@ -211,6 +269,7 @@ std::string describe_call(OpKind op, K k, V arg, V expected, V init) {
       s.append(", ").append(show(expected)).append(", ").append(show(arg));
       break;
     case OpKind::erase_if_equal: s.append(", ").append(show(expected)); break;
+    case OpKind::erase_if: s.append(", parity ").append(show(expected)); break;
     case OpKind::modify: s.append(", +").append(show(arg)); break;
     case OpKind::upsert: s.append(", +").append(show(arg)).append(", ").append(show(init)); break;
     default: break;

@@ -35,6 +35,13 @@ struct TestAccess {
     bool frozen;
   };
 
+  // True if the map keeps an entry in two 64-bit words (keys and values of
+  // up to 32 bits), false if in two pairs of them.
+  template <class Map>
+  static constexpr bool narrow() {
+    return Map::kNarrow;
+  }
+
   template <class Map>
   static std::uint64_t capacity(const Map& map) {
     return map.growth.table.load()->capacity;
@@ -60,6 +67,14 @@ struct TestAccess {
   template <class Map>
   static auto completed(const Map& map) {
     return map.growth.completed();
+  }
+
+  // The whole-map erase_if, also calling on_erased(key, value) for each entry
+  // it erased, with the value it erased: what a recorded round needs to
+  // know, key by key.
+  template <class Map, class Pred, class OnErased>
+  static std::uint64_t erase_if_reporting(Map& map, Pred pred, OnErased on_erased) {
+    return map.erase_each_if(pred, on_erased);
   }
 
   template <class Map>

@@ -1,11 +1,16 @@
 // Single-thread behaviour of the operations on the whole map: the default
-// constructor, capacity(), reserve(), clear() and for_each(), including
-// for_each callbacks that call back into a map.
+// constructor, capacity(), reserve(), clear(), for_each() and erase_if(),
+// including for_each callbacks and erase_if predicates that call back into a
+// map.
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +32,18 @@ TEST(WholeMap, DefaultConstructedMapIsEmptyWithASmallTable) {
   EXPECT_EQ(map.size(), 0u);
   EXPECT_EQ(map.capacity(), Map::kDefaultCapacity);
   EXPECT_LE(Map::kDefaultCapacity, 64u);
+}
+
+// The map's address is what its worker and callbacks hold: it is neither
+// copied nor moved, and a std::unique_ptr moves one.
+TEST(WholeMap, IsNeitherCopiedNorMovedButAUniquePtrToOneMoves) {
+  static_assert(!std::is_copy_constructible_v<Map> && !std::is_copy_assignable_v<Map>);
+  static_assert(!std::is_move_constructible_v<Map> && !std::is_move_assignable_v<Map>);
+  auto owner = std::make_unique<Map>(/*initial_capacity=*/2);
+  for (int key = 0; key < 10; ++key) ASSERT_TRUE(owner->insert(key, key));  // grows
+  std::unique_ptr<Map> moved = std::move(owner);
+  EXPECT_EQ(moved->size(), 10u);
+  EXPECT_EQ(moved->find(9), 9);
 }
 
 TEST(Reserve, GrowsByDoublingUntilTheEntriesFitThenInsertsNeedNoGrowth) {
@@ -187,6 +204,125 @@ TEST(ForEach, CallbackMayCallBackIntoMapsAndThePinHolds) {
   TestAccess::wait_for_growth(map);  // the worker's grace periods end: no pin was left behind
   TestAccess::wait_for_growth(other);
   EXPECT_GT(map.capacity(), 64u);
+}
+
+TEST(EraseIf, ErasesExactlyTheEntriesThePredicateChoosesAndCountsThem) {
+  struct Case {
+    const char* what;
+    std::function<bool(int, int)> pred;
+  };
+  const Case cases[] = {
+      {"none", [](int, int) { return false; }},
+      {"all", [](int, int) { return true; }},
+      {"by key: every third", [](int k, int) { return k % 3 == 0; }},
+      {"by value: below -100", [](int, int v) { return v < -100; }},
+      {"one chain: keys of slot 5", [](int k, int) { return k % 64 == 5; }},
+      {"a chain's head only", [](int k, int) { return k == 5; }},
+      {"the middle of a chain only", [](int k, int) { return k == 69; }},
+      {"a chain's tail only", [](int k, int) { return k == 133; }},
+  };
+  // 48 keys in 16 chains of three of a 64-slot table: k, k + 64, k + 128
+  // for k below 16.
+  std::vector<int> keys;
+  keys.reserve(48);
+  for (int i = 0; i < 48; ++i) keys.push_back(i % 16 + 64 * (i / 16));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Map map(/*initial_capacity=*/64);
+    std::map<int, int> expected;
+    for (int key : keys) {
+      ASSERT_TRUE(map.insert(key, -key));
+      expected[key] = -key;
+    }
+    std::uint64_t want = 0;
+    for (auto it = expected.begin(); it != expected.end();) {
+      if (c.pred(it->first, it->second)) {
+        it = expected.erase(it);
+        ++want;
+      } else {
+        ++it;
+      }
+    }
+    std::multiset<std::pair<int, int>> judged;
+    const std::uint64_t erased = map.erase_if([&](const int& k, const int& v) {
+      judged.emplace(k, v);
+      return c.pred(k, v);
+    });
+    EXPECT_EQ(erased, want);
+    // At rest each entry is judged once, with its own value.
+    std::multiset<std::pair<int, int>> all;
+    for (int key : keys) all.emplace(key, -key);
+    ASSERT_EQ(map.capacity(), 64u);
+    EXPECT_EQ(judged, all);
+    lfm::test::expect_holds_exactly(map, expected);
+    // The map goes on: the erased keys come back.
+    ASSERT_TRUE(map.insert(5, 55) || expected.count(5) != 0);
+  }
+}
+
+TEST(EraseIf, DuringAGrowthJudgesEachEntryExactlyOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Map map(/*initial_capacity=*/1024);
+    for (int key = 0; key < 769; ++key) ASSERT_TRUE(map.insert(key, -key));  // the last one grows
+    std::vector<int> judged(769, 0);
+    const std::uint64_t erased = map.erase_if([&](int k, int v) {
+      ++judged.at(static_cast<std::size_t>(k));
+      EXPECT_EQ(v, -k);
+      return k % 2 == 1;
+    });
+    EXPECT_EQ(erased, 384u);
+    EXPECT_EQ(std::count(judged.begin(), judged.end(), 1), 769)
+        << "an entry missed or judged twice";
+    std::map<int, int> expected;
+    for (int key = 0; key < 769; key += 2) expected[key] = -key;
+    lfm::test::expect_holds_exactly(map, expected);
+  }
+}
+
+// An entry is erased by one CAS expecting the value the predicate saw: a
+// value changed after the predicate said yes is judged again, and kept if
+// the predicate says no to it. Here the predicate changes the value itself
+// (it may call into the map); other threads do the same in a race.
+TEST(EraseIf, AValueChangedAfterThePredicateIsJudgedAgainOnTheNewValue) {
+  Map map(/*initial_capacity=*/16);
+  for (int key = 0; key < 10; ++key) ASSERT_TRUE(map.insert(key, key));
+  std::vector<std::pair<int, int>> judged;
+  const std::uint64_t erased = map.erase_if([&](int k, int v) {
+    judged.emplace_back(k, v);
+    if (k == 5 && v == 5) {
+      EXPECT_TRUE(map.update(5, 1000));  // after the judgement, before the CAS
+    }
+    return v != 1000;
+  });
+  EXPECT_EQ(erased, 9u);
+  const auto second = std::find(judged.begin(), judged.end(), std::pair<int, int>{5, 1000});
+  EXPECT_NE(second, judged.end()) << "key 5 was not judged again on its new value";
+  EXPECT_FALSE(TestAccess::thread_pinned());
+  lfm::test::expect_holds_exactly(map, std::map<int, int>{{5, 1000}});
+}
+
+TEST(EraseIf, AThrowFromThePredicatePropagatesWithTheEarlierErasuresDone) {
+  Map map(/*initial_capacity=*/64);
+  std::map<int, int> expected;
+  for (int key = 0; key < 40; ++key) {
+    ASSERT_TRUE(map.insert(key, key));
+    expected[key] = key;
+  }
+  // Keys are judged in the order of keys(): those before 20 are erased.
+  const std::vector<int> order = map.keys();
+  EXPECT_THROW(map.erase_if([](int k, int) {
+    if (k == 20) throw std::runtime_error("judging 20");
+    return true;
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(TestAccess::thread_pinned()) << "the throw left the thread pinned";
+  for (int k : order) {
+    if (k == 20) break;
+    expected.erase(k);
+  }
+  lfm::test::expect_holds_exactly(map, expected);
+  EXPECT_EQ(map.erase_if([](int, int) { return true; }), expected.size());
+  EXPECT_TRUE(map.empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace lfm::soak {
 using cli::UsageError;
 // Percentages of the operations, sum 100.
 using test::Mix;
-inline constexpr std::size_t kMixParts = test::kOpKinds;
+inline constexpr std::size_t kMixParts = test::kPointOpKinds;
 
 struct NamedMix {
   const char* name;

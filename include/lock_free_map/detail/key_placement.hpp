@@ -1,33 +1,80 @@
 #pragma once
 
-// How a key or value is kept in a bucket (its bits, zero-extended; a
-// pointer's as an address), and where a key goes: its head index.
+// How a key or value is kept in a bucket (its bytes, as the low bytes of an
+// unsigned word, zero-extended), and where a key goes: its head index.
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace lfm::detail {
 
-// The bits of `x` in a bucket word: an integer zero-extended, a pointer as
-// its address.
+// The unsigned integer of exactly sizeof(T) bytes, if there is one.
+template <std::size_t kBytes>
+struct ExactUnsigned {
+  using type = void;
+};
+template <>
+struct ExactUnsigned<1> {
+  using type = std::uint8_t;
+};
+template <>
+struct ExactUnsigned<2> {
+  using type = std::uint16_t;
+};
+template <>
+struct ExactUnsigned<4> {
+  using type = std::uint32_t;
+};
+template <>
+struct ExactUnsigned<8> {
+  using type = std::uint64_t;
+};
+
+// The bits of `x` in a bucket word: the object's bytes read as an unsigned
+// integer of its own width (byte i weighs 2^(8 i) where no such integer
+// exists), zero-extended. So an integer keeps its zero-extended unsigned
+// value, a pointer its address, and two objects get equal bits exactly when
+// their bytes are equal. A value with padding is copied byte for byte
+// (memcpy: a bit_cast to an integer would read the padding as
+// indeterminate bits); its padding bytes are whatever the object held.
+// pre: T is trivially copyable and at most 8 bytes.
 template <class Bits, class T>
-constexpr Bits to_bits(T x) {
-  if constexpr (std::is_pointer_v<T>) {
-    return static_cast<Bits>(reinterpret_cast<std::uintptr_t>(x));
+constexpr Bits to_bits(const T& x) {
+  using Exact = typename ExactUnsigned<sizeof(T)>::type;
+  if constexpr (!std::has_unique_object_representations_v<T> && !std::is_floating_point_v<T>) {
+    std::array<unsigned char, sizeof(T)> bytes{};
+    std::memcpy(bytes.data(), &x, sizeof(T));
+    std::uint64_t bits = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) bits = bits << 8 | bytes[i];
+    return static_cast<Bits>(bits);
+  } else if constexpr (!std::is_void_v<Exact>) {
+    return static_cast<Bits>(std::bit_cast<Exact>(x));
   } else {
-    return static_cast<Bits>(static_cast<std::make_unsigned_t<T>>(x));
+    const auto bytes = std::bit_cast<std::array<unsigned char, sizeof(T)>>(x);
+    std::uint64_t bits = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) bits = bits << 8 | bytes[i];
+    return static_cast<Bits>(bits);
   }
 }
 
-// The value whose bits to_bits stored, given back.
+// The object whose bits to_bits stored, given back byte for byte.
 template <class T, class Bits>
 constexpr T from_bits(Bits bits) {
-  if constexpr (std::is_pointer_v<T>) {
-    return reinterpret_cast<T>(  // NOLINT(performance-no-int-to-ptr)
-        static_cast<std::uintptr_t>(bits));
+  using Exact = typename ExactUnsigned<sizeof(T)>::type;
+  if constexpr (!std::is_void_v<Exact>) {
+    return std::bit_cast<T>(static_cast<Exact>(bits));
   } else {
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+    std::array<unsigned char, sizeof(T)> bytes{};
+    auto rest = static_cast<std::uint64_t>(bits);
+    for (auto& byte : bytes) {
+      byte = static_cast<unsigned char>(rest);
+      rest >>= 8;
+    }
+    return std::bit_cast<T>(bytes);
   }
 }
 
