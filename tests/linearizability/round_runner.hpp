@@ -15,12 +15,14 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "history.hpp"
 #include "linearizability.hpp"
 #include "operations.hpp"
 #include "run_together.hpp"
+#include "test_access.hpp"
 #include "test_scale.hpp"
 #include "wide_patterns.hpp"
 
@@ -68,12 +70,24 @@ struct RoundConfig {
   std::uint64_t capacity = 1;
   unsigned ops_per_thread = 200;
   Mix mix{30, 30, 20, 20};
+  // If not empty, op i of every thread draws from waves[(i / wave_length) %
+  // waves.size()] in place of `mix`: waves of inserts and of erases take the
+  // map across its growth and shrink thresholds again and again.
+  std::span<const Mix> waves;
+  unsigned wave_length = 50;
 };
 
 struct RoundOutcome {
   bool ok = true;
-  std::string report;  // counterexample or quiescent-state mismatch
+  std::string report;         // counterexample or quiescent-state mismatch
+  std::uint64_t shrinks = 0;  // shrinks the round's LockFreeMap completed
 };
+
+// True for the LockFreeMap instantiations (the rounds also run mutex maps).
+template <class Map>
+struct IsLockFreeMap : std::false_type {};
+template <class K, class V, class H>
+struct IsLockFreeMap<LockFreeMap<K, V, H>> : std::true_type {};
 
 // Rounds scaled to the build (sanitizer builds run far slower; see
 // test_scale.hpp, LFM_TEST_SCALE overrides), times 25 in the "long" build of
@@ -84,6 +98,12 @@ inline unsigned scaled_rounds(unsigned base) {
   r *= 25.0;
 #endif
   return r < 1.0 ? 1u : static_cast<unsigned>(r);
+}
+
+// The operation of op `i` of a round that runs in waves.
+inline OpKind wave_op(const RoundConfig& cfg, unsigned i, std::mt19937_64& rng) {
+  const Mix& mix = cfg.waves[(i / cfg.wave_length) % cfg.waves.size()];
+  return pick(mix, std::uniform_int_distribution<unsigned>(0, mix.total() - 1)(rng));
 }
 
 // Runs one round on a fresh `Map(cfg.capacity)`.  `seed` makes the op
@@ -118,7 +138,7 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
       const int index = key_d(rng);
       // Written values are distinct, so a read names the write it saw.
       const V v = Domain::value(t, i);
-      const OpKind op = pick(cfg.mix, op_d(rng));
+      const OpKind op = cfg.waves.empty() ? pick(cfg.mix, op_d(rng)) : wave_op(cfg, i, rng);
       random_step(map, &recorders[t], op, Domain::key(index), v, Domain::kModifyAmount,
                   seen[static_cast<std::size_t>(index)]);
     }
@@ -131,6 +151,10 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
     if (final_rec.find(map, Domain::key(index))) present.insert(Domain::key(index));
 
   RoundOutcome out;
+  if constexpr (IsLockFreeMap<Map>::value) {
+    TestAccess::wait_for_growth(map);
+    out.shrinks = TestAccess::completed(map).shrinks;
+  }
   const BasicCheckResult<K, V> r = check_history(hist.events());
   if (!r.ok()) {
     out.ok = false;
@@ -162,6 +186,7 @@ struct Campaign {
   std::uint64_t failed_seed = 0;
   RoundConfig failed_config;  // the configuration of the failed round, its mix included
   std::string report;
+  std::uint64_t shrinks = 0;  // completed by the rounds' maps, all together
 };
 
 // Round r runs with seed base_seed + r and, if `mixes` is not empty, with
@@ -179,6 +204,7 @@ Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_
     if (!mixes.empty()) round_cfg.mix = mixes[r % mixes.size()];
     RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist);
     ++c.rounds_run;
+    c.shrinks += o.shrinks;
     if (!o.ok) {
       c.failed_round = r;
       c.failed_seed = seed;

@@ -49,10 +49,10 @@ TYPED_TEST(Shrink, HalvesInTheBackgroundDownToTheFloorAndNoFurther) {
     std::uint64_t reserve_before = 0;  // reserve(n) before the inserts, if not 0
     std::uint64_t reserve_after = 0;   // reserve(n) after the inserts, if not 0
     Erase erase = Erase::kOneByOne;
-    int kept = 1;                    // keys left in the map
-    std::uint64_t grown_to;          // the capacity 1000 entries leave
-    std::uint64_t floor;             // the capacity the erases leave
-    std::uint64_t halvings;          // shrinks completed
+    int kept = 1;            // keys left in the map
+    std::uint64_t grown_to;  // the capacity 1000 entries leave
+    std::uint64_t floor;     // the capacity the erases leave
+    std::uint64_t halvings;  // shrinks completed
   };
   const Case cases[] = {
       {"made with 16", 16, 0, 0, Erase::kOneByOne, 1, 2048, 16, 7},
@@ -80,9 +80,7 @@ TYPED_TEST(Shrink, HalvesInTheBackgroundDownToTheFloorAndNoFurther) {
       case Erase::kIfEqual:
         for (int k = c.kept; k < 1000; ++k) ASSERT_TRUE(map.erase_if_equal(T::key(k), T::value(k)));
         break;
-      case Erase::kClear:
-        map.clear();
-        break;
+      case Erase::kClear: map.clear(); break;
     }
     TestAccess::wait_for_growth(map);
     EXPECT_EQ(TestAccess::capacity(map), c.floor);
@@ -114,15 +112,15 @@ TYPED_TEST(Shrink, ShrinkToFitShrinksInOneGrowthToTheFittingCapacity) {
     std::uint64_t shrinks;
   };
   const Case cases[] = {
-      {16, 3000, 600, 4096, 1024, 1},   // 600 of 4096: above 1/8; 600/1024 <= 3/4
-      {16, 3000, 769, 4096, 2048, 1},   // 769/1024 is over 3/4
-      {16, 3000, 3000, 4096, 4096, 0},  // fits already
-      {4096, 3000, 600, 4096, 4096, 0}, // at the floor
-      {96, 3000, 800, 6144, 1536, 1},   // floor 96, doubled four times
+      {16, 3000, 600, 4096, 1024, 1},    // 600 of 4096: above 1/8; 600/1024 <= 3/4
+      {16, 3000, 769, 4096, 2048, 1},    // 769/1024 is over 3/4
+      {16, 3000, 3000, 4096, 4096, 0},   // fits already
+      {4096, 3000, 600, 4096, 4096, 0},  // at the floor
+      {96, 3000, 800, 6144, 1536, 1},    // floor 96, doubled four times
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.initial_capacity << ", " << c.kept
-                                    << " of " << c.inserted << " entries");
+    SCOPED_TRACE(testing::Message() << "capacity " << c.initial_capacity << ", " << c.kept << " of "
+                                    << c.inserted << " entries");
     TypeParam map(c.initial_capacity);
     T::insert_range(map, 0, c.inserted);
     for (int k = c.kept; k < c.inserted; ++k) ASSERT_TRUE(map.erase(T::key(k)));
