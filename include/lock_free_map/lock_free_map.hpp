@@ -34,7 +34,9 @@
 //   worker, the inserts and the gate copy the old chains (invariant B: a
 //   key's old chain is migrated before the key is written to the new
 //   table); whoever finds every chain copied completes it, and the worker
-//   frees the old table after an epoch grace period (detail/epoch.hpp).
+//   frees the old table after an epoch grace period (detail/epoch.hpp). An
+//   erase that leaves the table under 1/8 full halves it the same way, never
+//   below the capacity it was made or reserved with.
 // - Counting (detail/striped_counter.hpp): `count` is raised before the CAS
 //   that publishes an entry and lowered after the CAS that deletes one, so it
 //   never falls below the live entries.
@@ -273,7 +275,8 @@ class LockFreeMap {
   // (blocked, not spinning). Throws std::length_error if that capacity is
   // beyond the largest array, else what starting a growth throws; on a throw
   // the map is as it was. It never waits for the worker or a grace period,
-  // so a for_each callback may call it too.
+  // so a for_each callback may call it too. No shrink goes below the
+  // capacity it asked for afterwards.
   void reserve(std::uint64_t n) { growth.grow_to_fit(n); }
 
   // Asks the map to give memory back now: starts a shrink to the smallest

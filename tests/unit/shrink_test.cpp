@@ -139,6 +139,27 @@ TYPED_TEST(Shrink, ShrinkToFitShrinksInOneGrowthToTheFittingCapacity) {
   }
 }
 
+// shrink_to_fit() never waits, so a for_each callback, whose pin holds back
+// every grace period, may call it: it returns, the walk goes on over the
+// table it took, and the shrink it started completes in the background.
+TYPED_TEST(Shrink, ShrinkToFitFromAForEachCallbackReturnsAndShrinksInTheBackground) {
+  using T = TestFixture;
+  TypeParam map(/*initial_capacity=*/16);
+  T::insert_range(map, 0, 3000);
+  for (int k = 600; k < 3000; ++k) ASSERT_TRUE(map.erase(T::key(k)));
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 4096u);
+  int visited = 0;
+  map.for_each([&](const typename T::K&, const typename T::V&) {
+    if (visited++ == 0) map.shrink_to_fit();
+  });
+  EXPECT_EQ(visited, 600);
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 1024u);
+  EXPECT_EQ(TestAccess::completed(map).shrinks, 1u);
+  T::expect_range(map, 0, 600);
+}
+
 // A shrink asked for while a growth runs (held by the worker, which has
 // taken it but not carried it out): shrink_to_fit() leaves its request, and
 // erases that take the table under 1/8 skip their check; either way the
