@@ -34,6 +34,7 @@
 #include "bucket_layout.hpp"
 #include "chain.hpp"
 #include "epoch.hpp"
+#include "force_inline.hpp"
 #include "striped_counter.hpp"
 #include "table.hpp"
 #include "test_seams.hpp"
@@ -181,16 +182,11 @@ class Growth {
   // An erase that finds a growth running, or the table at the floor, pays
   // two loads. Advisory: the erase has taken effect, so a failure to start
   // the shrink is dropped. pre: the caller is pinned.
-  void check_shrink() noexcept {
+  LFM_FORCE_INLINE void check_shrink() noexcept {
     if (growth_running.load()) return;
     Table& now = *table.load();
     if (now.capacity <= min_capacity.load()) return;
-    if (!under_shrink_limit(count.local_estimate(), now.capacity)) return;
-    if (!under_shrink_limit(count.exact(), now.capacity)) return;
-    try {
-      start_resize(halved(now.capacity), now);
-    } catch (...) {
-    }
+    if (under_shrink_limit(count.local_estimate(), now.capacity)) shrink_if_due(now);
   }
 
   // Asks for a shrink to the smallest capacity, the floor doubled as often
@@ -679,6 +675,17 @@ class Growth {
   bool due_to_shrink(const Table& target) const {
     return target.capacity > min_capacity.load() &&
            under_shrink_limit(count.exact(), target.capacity);
+  }
+
+  // The shrink check's slow path, out of the erase's line: halves `now` if
+  // exact() confirms it holds under 1/8 of its capacity.
+  // pre: the caller is pinned.
+  [[gnu::noinline]] void shrink_if_due(Table& now) noexcept {
+    if (!under_shrink_limit(count.exact(), now.capacity)) return;
+    try {
+      start_resize(halved(now.capacity), now);
+    } catch (...) {
+    }
   }
 
   // The follow-up's shrink of `target`: to fit its entries if shrink_to_fit
