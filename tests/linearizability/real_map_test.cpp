@@ -159,12 +159,11 @@ TEST_P(ShrinkingMap, InsertAndEraseWavesAcrossBothThresholdsAreLinearizable) {
   cfg.keys = 64;
   cfg.capacity = 1;
   cfg.ops_per_thread = 400;
-  cfg.waves = kShrinkWaves;
-  cfg.wave_length = 100;
+  const Waves waves{kShrinkWaves, /*length=*/100};
   const unsigned rounds = scaled_rounds(LFM_LIN_BASE_ROUNDS * 8 / threads);
   const auto check = [&]<class M, class Domain>(const char* name) {
     SCOPED_TRACE(name);
-    const Campaign c = run_rounds<M, Domain>(cfg, rounds, 7919ull * threads);
+    const Campaign c = run_rounds<M, Domain>(cfg, rounds, 7919ull * threads, {}, waves);
     ASSERT_FALSE(c.failed_round.has_value())
         << "round " << c.failed_round.value_or(0) << " of " << rounds << ", seed " << c.failed_seed
         << ", " << describe(c.failed_config) << "\n"

@@ -70,11 +70,15 @@ struct RoundConfig {
   std::uint64_t capacity = 1;
   unsigned ops_per_thread = 200;
   Mix mix{30, 30, 20, 20};
-  // If not empty, op i of every thread draws from waves[(i / wave_length) %
-  // waves.size()] in place of `mix`: waves of inserts and of erases take the
-  // map across its growth and shrink thresholds again and again.
-  std::span<const Mix> waves;
-  unsigned wave_length = 50;
+};
+
+// Rounds in waves: op i of every thread draws from mixes[(i / length) %
+// mixes.size()] in place of the round's mix, so that waves of inserts and of
+// erases take the map across its growth and shrink thresholds again and
+// again. No waves (the default) keeps the round's mix.
+struct Waves {
+  std::span<const Mix> mixes;
+  unsigned length = 50;
 };
 
 struct RoundOutcome {
@@ -101,8 +105,8 @@ inline unsigned scaled_rounds(unsigned base) {
 }
 
 // The operation of op `i` of a round that runs in waves.
-inline OpKind wave_op(const RoundConfig& cfg, unsigned i, std::mt19937_64& rng) {
-  const Mix& mix = cfg.waves[(i / cfg.wave_length) % cfg.waves.size()];
+inline OpKind wave_op(const Waves& waves, unsigned i, std::mt19937_64& rng) {
+  const Mix& mix = waves.mixes[(i / waves.length) % waves.mixes.size()];
   return pick(mix, std::uniform_int_distribution<unsigned>(0, mix.total() - 1)(rng));
 }
 
@@ -110,7 +114,8 @@ inline OpKind wave_op(const RoundConfig& cfg, unsigned i, std::mt19937_64& rng) 
 // sequence of each thread reproducible (the interleaving is not).
 template <class Map, class Domain = IntRounds>
 RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
-                       BasicHistory<typename Domain::Key, typename Domain::Value>& hist) {
+                       BasicHistory<typename Domain::Key, typename Domain::Value>& hist,
+                       const Waves& waves = {}) {
   using K = typename Domain::Key;
   using V = typename Domain::Value;
   using Recorder = typename BasicHistory<K, V>::Recorder;
@@ -138,7 +143,7 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
       const int index = key_d(rng);
       // Written values are distinct, so a read names the write it saw.
       const V v = Domain::value(t, i);
-      const OpKind op = cfg.waves.empty() ? pick(cfg.mix, op_d(rng)) : wave_op(cfg, i, rng);
+      const OpKind op = waves.mixes.empty() ? pick(cfg.mix, op_d(rng)) : wave_op(waves, i, rng);
       random_step(map, &recorders[t], op, Domain::key(index), v, Domain::kModifyAmount,
                   seen[static_cast<std::size_t>(index)]);
     }
@@ -193,7 +198,7 @@ struct Campaign {
 // mix mixes[r % mixes.size()] in place of cfg.mix.
 template <class Map, class Domain = IntRounds>
 Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed,
-                    std::span<const Mix> mixes = {}) {
+                    std::span<const Mix> mixes = {}, const Waves& waves = {}) {
   BasicHistory<typename Domain::Key, typename Domain::Value> hist(
       cfg.threads + 1,
       std::max<std::size_t>(cfg.ops_per_thread, static_cast<std::size_t>(cfg.keys)));
@@ -202,7 +207,7 @@ Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_
   for (unsigned r = 0; r < rounds; ++r) {
     const std::uint64_t seed = base_seed + r;
     if (!mixes.empty()) round_cfg.mix = mixes[r % mixes.size()];
-    RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist);
+    RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist, waves);
     ++c.rounds_run;
     c.shrinks += o.shrinks;
     if (!o.ok) {
