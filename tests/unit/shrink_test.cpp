@@ -5,9 +5,11 @@
 // carried out after it; and a map near either threshold never flips back
 // and forth. Each test runs on both layouts (typed_maps.hpp).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,38 @@ TYPED_TEST(Shrink, AShrinkAskedForWhileAGrowthRunsFollowsIt) {
     EXPECT_EQ(map.size(), static_cast<std::uint64_t>(c.kept));
     T::expect_range(map, 0, c.kept);
   }
+}
+
+// While a thread stays pinned no old table is freed: two doublings leave two
+// old tables waiting, and an erase that takes the table under 1/8 then
+// starts no shrink (a shrink, like a rebuild, starts only while at most one
+// waits). Once the pin ends the worker frees them and its follow-up halves
+// the table, and again after that, down to the floor.
+TYPED_TEST(Shrink, NoShrinkStartsWhileTwoOldTablesWaitAndTheWorkerShrinksOnceTheyAreFreed) {
+  using T = TestFixture;
+  TypeParam map(/*initial_capacity=*/16);
+  std::atomic<bool> pinned{false};
+  std::atomic<bool> unpin{false};
+  std::thread holder([&] {
+    lfm::detail::EpochGuard guard;
+    pinned.store(true);
+    lfm::test::wait_until("the test to end the pin", [&] { return unpin.load(); });
+  });
+  lfm::test::wait_until("the holder to pin", [&] { return pinned.load(); });
+  // 13 entries double 16 to 32, 25 double 32 to 64; each growth is completed
+  // by the inserts' strides, and neither old table can be freed.
+  T::insert_range(map, 0, 25);
+  lfm::test::wait_until("both growths to complete",
+                        [&] { return TestAccess::completed(map).growths == 2; });
+  for (int k = 1; k < 25; ++k) ASSERT_TRUE(map.erase(T::key(k)));
+  EXPECT_EQ(TestAccess::active_capacity(map), 64u) << "a shrink started while two tables wait";
+  EXPECT_EQ(TestAccess::completed(map).shrinks, 0u);
+  unpin.store(true);
+  holder.join();
+  TestAccess::wait_for_growth(map);
+  EXPECT_EQ(TestAccess::capacity(map), 16u);
+  EXPECT_EQ(TestAccess::completed(map).shrinks, 2u);
+  T::expect_range(map, 0, 1);
 }
 
 // Inserts that run while a shrink copies go to the halved target, and the
