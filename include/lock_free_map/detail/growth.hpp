@@ -16,8 +16,8 @@
 // period and starts the growth now due, if any. A rebuild is a growth to the
 // same capacity; a shrink, asked for by an erase that finds the table under
 // 1/8 full, a growth to half of it (never below the floor: the capacity the
-// map was made or reserved with). docs/design.md, "Which table an operation uses", "Growth"
-// and "Reclamation", has the argument.
+// map was made or reserved with). docs/design.md, "Which table an operation
+// uses", "Growth" (with "Shrinking") and "Reclamation", has the argument.
 
 #include <algorithm>
 #include <array>
@@ -175,13 +175,13 @@ class Growth {
 
   // Shrink check, after an erase: halves the table once its entries fall
   // under 1/8 of its capacity, unless that would go below the floor. The
-  // cheap test reads the caller's local_estimate(), which may read low by
-  // less than capacity / 16; the decision takes exact(), which never reads
-  // below the live entries, so a shrink never starts on a table that holds
-  // more than 1/8 of its capacity (docs/design.md, Growth, "Shrinking").
-  // An erase that finds a growth running, or the table at the floor, pays
-  // two loads. Advisory: the erase has taken effect, so a failure to start
-  // the shrink is dropped. pre: the caller is pinned.
+  // cheap test reads the caller's local_estimate(), which may be off by
+  // less than capacity / 16 either way; the decision takes exact(), which
+  // never reads below the entries live throughout, so no shrink starts on a
+  // table that holds 1/8 of its capacity all along (docs/design.md, Growth,
+  // "Shrinking"). An erase that finds a growth running pays one load, one
+  // that finds the table at the floor four. Advisory: the erase has taken effect, so a failure to
+  // start the shrink is dropped. pre: the caller is pinned.
   LFM_FORCE_INLINE void check_shrink() noexcept {
     if (growth_running.load()) return;
     Table& now = *table.load();
