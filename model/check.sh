@@ -4,8 +4,9 @@
 #   bash model/check.sh          the sound model at the CI bounds, exhaustively,
 #                                plus every broken variant, which must fail
 #   bash model/check.sh --long   adds the larger bound (3 + 1 ops, bitstate), the
-#                                wide layout's two growths with three ops, and
-#                                two wide variants that verify (see README)
+#                                wide layout's two growths with three ops, two
+#                                wide variants that verify (see README), and
+#                                the shrink started by shrink_to_fit()
 #
 # The sound model must verify with zero errors over a complete search; each
 # variant must produce a counterexample trail, whose replay is printed.
@@ -132,6 +133,26 @@ runs+=(
   "reach-wide-LAST_GEN|fail|22|-DWIDE -DNOPS0=3 -DNOPS1=0 -DNK=2 -DGEN_BITS=2 -DREACH_LAST_GEN"
   "reach-wide-WRAP|fail|22|-DWIDE -DNOPS0=4 -DNOPS1=0 -DNK=2 -DGEN_BITS=2"
 )
+# ---- Shrinking (-DSHRINK; map.pml, "shrinking") ----
+# The first growth halves the table (capacity 2 to 1: the chains of keys 1 and
+# 2 become one), started by an erase; with two growths the table grows back
+# to 2, started by an insert or the shrink's follow-up, while operations still
+# work on the shrink. With -DSHRINK_TO_FIT a shrink_to_fit() before an insert
+# may start the shrink too, so an entry can be live as it starts: then a late
+# copier meets its mark with two keys (the growth needs three), and copying
+# without that check brings an erased key back.
+shrink="-DSHRINK -DNOPS0=2 -DNOPS1=1 -DNK=2"
+runs+=(
+  "sound-shrink-2+1ops-2keys|pass|22|${shrink}"
+  "sound-shrink-regrow-2+1ops-2keys|pass|24|${shrink} -DGROWTHS=2"
+  "sound-wide-shrink-2+1ops-2keys|pass|22|-DWIDE ${shrink}"
+  "variant-shrink-SKIP_GATE|fail|22|${shrink} -DSKIP_GATE"
+  "reach-shrink-LATE_COPY|fail|22|${shrink} -DSHRINK_TO_FIT -DREACH_LATE_COPY"
+  "variant-shrink-LATE_COPY_LINKS|fail|24|${shrink} -DSHRINK_TO_FIT -DLATE_COPY_LINKS"
+)
+if [ "${long}" = 1 ]; then
+  runs+=("sound-shrink-to-fit-2+1ops-2keys|pass|27|${shrink} -DSHRINK_TO_FIT")
+fi
 
 # One check in its own directory: generate the verifier, compile, search.
 # gcc takes about 13 to 19 s on pan.c at -O2, 6 s at -Og and 2 s at -O0; the

@@ -108,6 +108,9 @@
  * and reads again), -DREACH_TORN_CLAIM (a key pair read whose link is
  * unclaimed and whose key a claim stored after the link load).
  *
+ * Shrinking: -DSHRINK makes the first growth a shrink (capacity 2 to 1; see
+ * "shrinking" below), -DSHRINK_TO_FIT lets an insert start it too.
+ *
  * Size knobs: -DNOPS=n operations per user (default 2; -DNOPS0, -DNOPS1 per
  * user), -DNK=n keys (2 or 3), -DGEN_BITS=n bits of generation (default 2:
  * generations 0 .. 3; 3 with -DWIDE), -DNO_REKEY (no insert re-keys: for
@@ -296,14 +299,33 @@
 #ifndef GROWTHS
 #define GROWTHS      1
 #endif
+#ifdef SHRINK
+/* ---- shrinking (-DSHRINK) ------------------------------------------------------
+ * The first growth is a shrink: table 0 has capacity 2, table 1 capacity 1, so
+ * the two chains of keys 1 and 2 (heads 1 and 0) are copied into one; with
+ * -DGROWTHS=2 table 2 has capacity 2 again (heads 3, 4), a growth started by an
+ * insert or by the shrink's follow-up, racing what still works on the shrink.
+ * The shrink is started by an erase that took effect (check_shrink after it),
+ * with -DSHRINK_TO_FIT also by a shrink_to_fit() call before an insert (so an
+ * entry can be live when the shrink starts: a larger space); the growth back
+ * by an insert or the follow-up; all abstracted like the growth check. */
+#define CAP(t)       ((t) == 1 -> 1 : 2)
+#define BASE(t)      ((t) == 0 -> 0 : ((t) == 1 -> 2 : 3))
+#if GROWTHS >= 2
+#define NHEADS       5
+#else
+#define NHEADS       3
+#endif
+#else  /* growths only: table t has capacity 2^t */
 #define CAP(t)       (1 << (t))
 #define BASE(t)      (CAP(t) - 1)
-#define HEAD(t, k)   (BASE(t) + ((k) % CAP(t)))
 #if GROWTHS >= 2
 #define NHEADS       7
 #else
 #define NHEADS       3
 #endif
+#endif  /* SHRINK */
+#define HEAD(t, k)   (BASE(t) + ((k) % CAP(t)))
 #define POOL         (4 * NOPS + NK * GROWTHS)
 #define NB           (NHEADS + POOL)
 #define NONE         9
@@ -1103,7 +1125,13 @@ proctype user(byte id) {
             * variants fail) before those with one; the space is the same */
            if
            :: skip
-#ifndef NO_GROWTH
+#if defined(SHRINK) && defined(SHRINK_TO_FIT) && !defined(NO_GROWTH)
+           /* table 0: a shrink_to_fit() call made before this insert; table 1:
+            * the growth back */
+           :: table < GROWTHS && new_table == NONE -> start_resize()
+#elif defined(SHRINK) && !defined(NO_GROWTH)
+           :: table >= 1 && table < GROWTHS && new_table == NONE -> start_resize()  /* grows back */
+#elif !defined(NO_GROWTH)
            :: table < GROWTHS && new_table == NONE -> start_resize()
 #endif
            fi
@@ -1173,6 +1201,13 @@ proctype user(byte id) {
               w = 0; vv = 0; after = 0; g = 0;
               if
               :: op == OP_ERASE && res == R_DONE -> d_step { assert(count > 0); count-- }
+#ifdef SHRINK
+                 /* check_shrink, abstracted: the erase may start the shrink */
+                 if
+                 :: skip
+                 :: table == 0 && new_table == NONE -> start_resize()
+                 fi
+#endif
               :: else
               fi
            fi;

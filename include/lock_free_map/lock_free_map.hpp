@@ -37,7 +37,9 @@
 //   worker, the inserts and the gate copy the old chains (invariant B: a
 //   key's old chain is migrated before the key is written to the new
 //   table); whoever finds every chain copied completes it, and the worker
-//   frees the old table after an epoch grace period (detail/epoch.hpp).
+//   frees the old table after an epoch grace period (detail/epoch.hpp). An
+//   erase that leaves the table under 1/8 full halves it the same way, never
+//   below the capacity it was made or reserved with.
 // - Counting (detail/striped_counter.hpp): `count` is raised before the CAS
 //   that publishes an entry and lowered after the CAS that deletes one, so it
 //   never falls below the live entries.
@@ -365,8 +367,22 @@ class LockFreeMap {
   // (blocked, not spinning). Throws std::length_error if that capacity is
   // beyond the largest array, else what starting a growth throws; on a throw
   // the map is as it was. It never waits for the worker or a grace period,
-  // so a for_each callback may call it too.
+  // so a for_each callback may call it too. No shrink goes below the
+  // capacity it asked for afterwards.
   void reserve(std::uint64_t n) { growth.grow_to_fit(n); }
+
+  // Asks the map to give memory back now: starts a shrink to the smallest
+  // capacity that holds size() entries within the load limit (the capacity
+  // made or reserved with, doubled as often as needed), unless the table
+  // fits already, and returns without waiting for the copy, which runs in
+  // the background as a growth's does; the old table goes back to the
+  // system once no operation can still hold it. If a growth runs, or old
+  // tables still wait to be freed, the background worker starts the shrink
+  // once they are done. Throws what starting a growth throws (allocation,
+  // thread start); the map is then as it was. Never waits, so a for_each
+  // callback may call it. Without it a table halves by itself, in the
+  // background, once an erase leaves it under 1/8 full.
+  void shrink_to_fit() { growth.shrink_to_fit(); }
 
   // Calls f(key, value) for every entry that is live for the whole call,
   // exactly once, in the order of keys(); entries added or removed during
@@ -535,7 +551,10 @@ class LockFreeMap {
         change_live(key, [&should_erase](ValueWord live_word) {
           return should_erase(live_word) ? Layout::deleted(live_word) : Layout::kNoChange;
         }).has_value();
-    if (erased) count_change(-1, growth.current());
+    if (erased) {
+      count_change(-1, growth.current());
+      growth.check_shrink();
+    }
     return erased;
   }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -163,6 +164,39 @@ TEST_P(WholeMap, EraseIfAndBulkFindAreLinearizableKeyByKey) {
     check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(
         GetParam(), LFM_LIN_BASE_ROUNDS / 4, kWholeMapMixes);
   }
+// Waves of 100 ops per thread, mostly inserts, then mostly erases, over 64
+// keys from capacity 1: each insert wave grows the table to 128 slots, each
+// erase wave takes it under 1/8 and so halves it, and the shrinks race the
+// inserts of the next wave, which grow it again; finds, updates and the
+// read-modify-write operations run beside them. The campaign must see
+// shrinks complete, or it checked none.
+constexpr Mix kShrinkWaves[] = {{70, 10, 5, 0, 5, 5, 0, 5, 0, 0}, {2, 8, 2, 70, 0, 2, 14, 2, 0, 0}};
+
+class ShrinkingMap : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ShrinkingMap, InsertAndEraseWavesAcrossBothThresholdsAreLinearizable) {
+  const unsigned threads = GetParam();
+  RoundConfig cfg;
+  cfg.threads = threads;
+  cfg.keys = 64;
+  cfg.capacity = 1;
+  cfg.ops_per_thread = 400;
+  const Waves waves{kShrinkWaves, /*length=*/100};
+  const unsigned rounds = scaled_rounds(LFM_LIN_BASE_ROUNDS * 8 / threads);
+  const auto check = [&]<class M, class Domain>(const char* name) {
+    SCOPED_TRACE(name);
+    const Campaign c = run_rounds<M, Domain>(cfg, rounds, 7919ull * threads, {}, waves);
+    ASSERT_FALSE(c.failed_round.has_value())
+        << "round " << c.failed_round.value_or(0) << " of " << rounds << ", seed " << c.failed_seed
+        << ", " << describe(c.failed_config) << "\n"
+        << c.report;
+    std::printf("%s: %llu shrinks completed in %u rounds\n", name,
+                static_cast<unsigned long long>(c.shrinks), c.rounds_run);
+    EXPECT_GT(c.shrinks, 0u) << "no round shrank its map";
+  };
+  check.template operator()<Map, IntRounds>("LockFreeMap<int, int>");
+  check.template operator()<I64Map, WideRounds<std::int64_t, std::int64_t>>(
+      "LockFreeMap<std::int64_t, std::int64_t>");
 }
 
 // The long build gets its own test names, so that CTest keeps both sets apart.
@@ -200,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, WholeMap,
                                             ::testing::Values(std::uint64_t{1},
                                                               std::uint64_t{1024})),
                          param_name);
+INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, ShrinkingMap, ::testing::Values(2u, 4u, 8u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                           return std::to_string(i.param) + "threads_64keys_cap1";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(LFM_LIN_CONFIGS, CollidingKeys,
                          ::testing::Values(std::uint64_t{2}, std::uint64_t{4}),

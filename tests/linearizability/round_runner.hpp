@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "history.hpp"
@@ -149,10 +150,26 @@ struct RoundConfig {
   Mix mix{30, 30, 20, 20};
 };
 
+// Rounds in waves: op i of every thread draws from mixes[(i / length) %
+// mixes.size()] in place of the round's mix, so that waves of inserts and of
+// erases take the map across its growth and shrink thresholds again and
+// again. No waves (the default) keeps the round's mix.
+struct Waves {
+  std::span<const Mix> mixes;
+  unsigned length = 50;
+};
+
 struct RoundOutcome {
   bool ok = true;
-  std::string report;  // counterexample or quiescent-state mismatch
+  std::string report;         // counterexample or quiescent-state mismatch
+  std::uint64_t shrinks = 0;  // shrinks the round's LockFreeMap completed
 };
+
+// True for the LockFreeMap instantiations (the rounds also run mutex maps).
+template <class Map>
+struct IsLockFreeMap : std::false_type {};
+template <class K, class V, class H>
+struct IsLockFreeMap<LockFreeMap<K, V, H>> : std::true_type {};
 
 // Rounds scaled to the build (sanitizer builds run far slower; see
 // test_scale.hpp, LFM_TEST_SCALE overrides), times 25 in the "long" build of
@@ -165,11 +182,18 @@ inline unsigned scaled_rounds(unsigned base) {
   return r < 1.0 ? 1u : static_cast<unsigned>(r);
 }
 
+// The operation of op `i` of a round that runs in waves.
+inline OpKind wave_op(const Waves& waves, unsigned i, std::mt19937_64& rng) {
+  const Mix& mix = waves.mixes[(i / waves.length) % waves.mixes.size()];
+  return pick(mix, std::uniform_int_distribution<unsigned>(0, mix.total() - 1)(rng));
+}
+
 // Runs one round on a fresh `Map(cfg.capacity)`.  `seed` makes the op
 // sequence of each thread reproducible (the interleaving is not).
 template <class Map, class Domain = IntRounds>
 RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
-                       BasicHistory<typename Domain::Key, typename Domain::Value>& hist) {
+                       BasicHistory<typename Domain::Key, typename Domain::Value>& hist,
+                       const Waves& waves = {}) {
   using K = typename Domain::Key;
   using V = typename Domain::Value;
   using Recorder = typename BasicHistory<K, V>::Recorder;
@@ -203,7 +227,7 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
       const int index = key_d(rng);
       // Written values are distinct, so a read names the write it saw.
       const V v = Domain::value(t, i);
-      const OpKind op = pick(cfg.mix, op_d(rng));
+      const OpKind op = waves.mixes.empty() ? pick(cfg.mix, op_d(rng)) : wave_op(waves, i, rng);
       if constexpr (kHasWholeMapOps<Map>) {
         if (whole_map(op)) {
           whole_map_step<Map, Domain>(map, recorders[t], op, cfg.keys, t, static_cast<V>(i & 1),
@@ -223,6 +247,10 @@ RoundOutcome run_round(const RoundConfig& cfg, std::uint64_t seed,
     if (final_rec.find(map, Domain::key(index))) present.insert(Domain::key(index));
 
   RoundOutcome out;
+  if constexpr (IsLockFreeMap<Map>::value) {
+    TestAccess::wait_for_growth(map);
+    out.shrinks = TestAccess::completed(map).shrinks;
+  }
   const BasicCheckResult<K, V> r = check_history(hist.events());
   if (!r.ok()) {
     out.ok = false;
@@ -254,17 +282,19 @@ struct Campaign {
   std::uint64_t failed_seed = 0;
   RoundConfig failed_config;  // the configuration of the failed round, its mix included
   std::string report;
+  std::uint64_t shrinks = 0;  // completed by the rounds' maps, all together
 };
 
 // Round r runs with seed base_seed + r and, if `mixes` is not empty, with
 // mix mixes[r % mixes.size()] in place of cfg.mix.
 template <class Map, class Domain = IntRounds>
 Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_seed,
-                    std::span<const Mix> mixes = {}) {
+                    std::span<const Mix> mixes = {}, const Waves& waves = {}) {
   // A whole-map operation records up to an event per key, and a bulk find
   // up to two.
   bool whole_map_ops = cfg.mix.erase_if + cfg.mix.find_many > 0;
   for (const Mix& m : mixes) whole_map_ops = whole_map_ops || m.erase_if + m.find_many > 0;
+  for (const Mix& m : waves.mixes) whole_map_ops = whole_map_ops || m.erase_if + m.find_many > 0;
   const auto keys = static_cast<std::size_t>(cfg.keys);
   const std::size_t per_op = whole_map_ops ? 2 * keys + kMaxEventsPerKey : 1;
   BasicHistory<typename Domain::Key, typename Domain::Value> hist(
@@ -274,8 +304,9 @@ Campaign run_rounds(const RoundConfig& cfg, unsigned rounds, std::uint64_t base_
   for (unsigned r = 0; r < rounds; ++r) {
     const std::uint64_t seed = base_seed + r;
     if (!mixes.empty()) round_cfg.mix = mixes[r % mixes.size()];
-    RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist);
+    RoundOutcome o = run_round<Map, Domain>(round_cfg, seed, hist, waves);
     ++c.rounds_run;
+    c.shrinks += o.shrinks;
     if (!o.ok) {
       c.failed_round = r;
       c.failed_seed = seed;

@@ -14,8 +14,10 @@
 // mark only copiers write there. Whoever finds every chain marked completes
 // the growth; the worker then frees the old table after an epoch grace
 // period and starts the growth now due, if any. A rebuild is a growth to the
-// same capacity. docs/design.md, "Which table an operation uses", "Growth"
-// and "Reclamation", has the argument.
+// same capacity; a shrink, asked for by an erase that finds the table under
+// 1/8 full, a growth to half of it (never below the floor: the capacity the
+// map was made or reserved with). docs/design.md, "Which table an operation
+// uses", "Growth" (with "Shrinking") and "Reclamation", has the argument.
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,7 @@
 #include "bucket_layout.hpp"
 #include "chain.hpp"
 #include "epoch.hpp"
+#include "force_inline.hpp"
 #include "striped_counter.hpp"
 #include "table.hpp"
 #include "test_seams.hpp"
@@ -63,7 +66,7 @@ class Growth {
   // Makes the first table. Throws what its allocation throws.
   Growth(std::uint64_t initial_capacity, const Placement& placement_in,
          const StripedCounter& count_in)
-      : placement(placement_in), count(count_in) {
+      : min_capacity(initial_capacity), placement(placement_in), count(count_in) {
     table.store(new Table(initial_capacity));
   }
   Growth(const Growth&) = delete;
@@ -179,6 +182,7 @@ class Growth {
           // with that allocated.
           const Table& now = *table.load();
           const std::uint64_t wanted = capacity_for(n, now.capacity);
+          raise_floor_to_fit(n);
           if (wanted == now.capacity) return;
           // A doubling or more: it starts whatever the worker is busy with.
           start_resize_locked(wanted, now);
@@ -186,6 +190,43 @@ class Growth {
       }
       finish_and_await_growth();
     }
+  }
+
+  // --- asking for a shrink -------------------------------------------------
+
+  // Shrink check, after an erase: halves the table once its entries fall
+  // under 1/8 of its capacity, unless that would go below the floor. The
+  // cheap test reads the caller's local_estimate(), which may be off by
+  // less than capacity / 16 either way; the decision takes exact(), which
+  // never reads below the entries live throughout, so no shrink starts on a
+  // table that holds 1/8 of its capacity all along (docs/design.md, Growth,
+  // "Shrinking"). An erase that finds a growth running pays one load, one
+  // that finds the table at the floor four. Advisory: the erase has taken effect, so a failure to
+  // start the shrink is dropped. pre: the caller is pinned.
+  LFM_FORCE_INLINE void check_shrink() noexcept {
+    if (growth_running.load()) return;
+    Table& now = *table.load();
+    if (now.capacity <= min_capacity.load()) return;
+    if (under_shrink_limit(count.local_estimate(), now.capacity)) shrink_if_due(now);
+  }
+
+  // Asks for a shrink to the smallest capacity, the floor doubled as often
+  // as needed, that holds the entries present within the load limit, and
+  // returns without waiting for its copy. If a growth runs, or old tables
+  // still wait to be freed, the request waits for the worker's follow-up.
+  // A table that fits already is left as it is. Throws what starting a
+  // growth throws, leaving the map as it was and nothing asked for. Needs
+  // no pin, as start_resize.
+  void shrink_to_fit() {
+    shrink_wanted.store(true);
+    if (growth_running.load()) return;  // (11) pairs with (10)
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    if (growth_running.load() || unfreed_sources > 1) return;  // left for the follow-up
+    shrink_wanted.store(false);
+    // No growth runs and the mutex is held: `table` stays current.
+    const Table& now = *table.load();
+    const std::uint64_t fitting = fitting_capacity(count.exact(), now.capacity);
+    if (fitting < now.capacity) start_resize_locked(fitting, now);
   }
 
   // --- the copy, as inserts, writers and readers share it ----------------
@@ -233,10 +274,43 @@ class Growth {
 
   static constexpr float kMaxLoad = 0.75f;
   static constexpr std::uint64_t kGrowthFactor = 2;
+  // A table shrinks once its entries fall under 1/kShrinkDivisor of its
+  // capacity. Halved, it is then under 1/4 full, and the growth check fires
+  // only above 3/4: between a shrink and the next growth lie at least
+  // capacity / 4 further inserts, between a growth and the next shrink at
+  // least capacity / 2 erases, so a map near either threshold never flips.
+  static constexpr std::uint64_t kShrinkDivisor = 8;
 
   // True if `entries` entries load `capacity` head slots above 3/4.
   static bool over_load_limit(std::uint64_t entries, std::uint64_t capacity) {
     return static_cast<float>(entries) / static_cast<float>(capacity) > kMaxLoad;
+  }
+  // True if `entries` entries fill `capacity` head slots under 1/8.
+  static bool under_shrink_limit(std::uint64_t entries, std::uint64_t capacity) {
+    return entries < capacity / kShrinkDivisor;
+  }
+  // Half of `capacity`, not below the floor. Capacities are the first
+  // table's doubled (growths), halved (shrinks) or kept (rebuilds), and the
+  // floor is one of them, so a capacity above the floor halves to at least
+  // the floor; the clamp only restates that.
+  std::uint64_t halved(std::uint64_t capacity) const {
+    return std::max(capacity / kGrowthFactor, min_capacity.load());
+  }
+  // The smallest capacity, the floor doubled as often as needed, that keeps
+  // `entries` within the load limit, but not above `capacity`.
+  std::uint64_t fitting_capacity(std::uint64_t entries, std::uint64_t capacity) const {
+    std::uint64_t fitting = min_capacity.load();
+    while (fitting < capacity && over_load_limit(entries, fitting)) fitting *= kGrowthFactor;
+    return std::min(fitting, capacity);
+  }
+  // Raises the floor to the smallest capacity, the floor doubled as often as
+  // needed, that holds `n` entries within the load limit: no shrink goes
+  // below what reserve(n) asked for. pre: resize_mutex is held, and `n`
+  // fits the largest table (capacity_for(n, current) has not thrown).
+  void raise_floor_to_fit(std::uint64_t n) {
+    std::uint64_t floor = min_capacity.load();
+    while (over_load_limit(n, floor)) floor *= kGrowthFactor;
+    min_capacity.store(floor);
   }
   // `capacity`, doubled as often as needed for `entries` entries to stay
   // within the load limit: the growth check fires for none of them. Throws
@@ -255,9 +329,10 @@ class Growth {
 
   // Starts a growth of `expected_source` into a new table of `new_capacity`
   // head slots, unless a growth runs, `expected_source` is no longer current
-  // (the request was sized on a table a completed growth has replaced), or
-  // it is a same-size rebuild while an old table still waits to be freed
-  // beside the one before it. Never waits for the copying or for the worker.
+  // (the request was sized on a table a completed growth has replaced), it
+  // is a same-size rebuild or a shrink while an old table still waits to be
+  // freed beside the one before it, or it is a shrink below the floor.
+  // Never waits for the copying or for the worker.
   // post: on a throw (allocation, thread start) nothing is published.
   // Needs no pin: `expected_source` is only compared until it is known to be
   // current, and under the mutex with no growth running it stays current.
@@ -270,10 +345,13 @@ class Growth {
     if (growth_running.load()) return;
     Table* old = table.load();  // stays current until this growth completes
     if (old != &expected_source) return;
-    // A doubling never waits for the worker; a rebuild starts only while at
-    // most one old table waits to be freed, which bounds the old tables
-    // (docs/design.md, Growth, "The tables waiting to be freed").
-    if (new_capacity == old->capacity && unfreed_sources > 1) return;
+    // A doubling never waits for the worker; a rebuild or a shrink starts
+    // only while at most one old table waits to be freed, which bounds the
+    // old tables (docs/design.md, Growth, "The tables waiting to be freed").
+    if (new_capacity <= old->capacity && unfreed_sources > 1) return;
+    // The floor is written under this mutex, so a shrink that starts now
+    // does not go below a floor raised before.
+    if (new_capacity < old->capacity && new_capacity < min_capacity.load()) return;
     auto fresh = std::make_unique<Table>(new_capacity, old);
     // Nothing is published before the worker runs and the growth is queued,
     // so a failed start leaves the map as it was.
@@ -683,20 +761,56 @@ class Growth {
     // every insert that skipped its own check during the growth, since those
     // all ended in the grace period before this call.
     const bool due_to_grow = over_load_limit(count.exact_or_below(), target.capacity);
-    // (5) Pairs with (6): this load follows the completion's store of
-    // growth_running, so either it sees the request or the requester saw
-    // no growth running and asked for the rebuild itself.
-    if (!due_to_grow && !target.rebuild_wanted.load()) return;
+    // (10) Pairs with (11), as (5) with (6): either shrink_to_fit saw no
+    // growth running and asked itself, or this load sees its request.
+    // Taken even when the table is due to grow: growing serves it instead.
+    const bool fit_wanted = shrink_wanted.exchange(false);
     try {
-      start_resize(due_to_grow ? kGrowthFactor * target.capacity : target.capacity, target);
+      if (due_to_grow) {
+        start_resize(kGrowthFactor * target.capacity, target);
+      } else if (fit_wanted || due_to_shrink(target)) {
+        start_shrink(fit_wanted, target);
+      } else if (target.rebuild_wanted.load()) {  // (5) pairs with (6), see request_rebuild
+        start_resize(target.capacity, target);
+      }
     } catch (...) {
     }
+  }
+
+  // True if `target`, above the floor, holds under 1/8 of its capacity by
+  // a reading never below the live entries (a low one would shrink a table
+  // the inserts then grow again at once). Shrinks left behind by erases
+  // that found a growth running, or old tables waiting, are found here.
+  bool due_to_shrink(const Table& target) const {
+    return target.capacity > min_capacity.load() &&
+           under_shrink_limit(count.exact(), target.capacity);
+  }
+
+  // The shrink check's slow path, out of the erase's line: halves `now` if
+  // exact() confirms it holds under 1/8 of its capacity.
+  // pre: the caller is pinned.
+  [[gnu::noinline]] void shrink_if_due(Table& now) noexcept {
+    if (!under_shrink_limit(count.exact(), now.capacity)) return;
+    try {
+      start_resize(halved(now.capacity), now);
+    } catch (...) {
+    }
+  }
+
+  // The follow-up's shrink of `target`: to fit its entries if shrink_to_fit
+  // asked for it, else by half; a shrink that would not shrink starts
+  // nothing (start_resize would take it for a rebuild).
+  void start_shrink(bool to_fit, Table& target) {
+    const std::uint64_t smaller =
+        to_fit ? fitting_capacity(count.exact(), target.capacity) : halved(target.capacity);
+    if (smaller < target.capacity) start_resize(smaller, target);
   }
 
   // The current table: never null; replaced only when a growth completes
   // (7). Read by every operation, written once per growth: it shares its
   // line only with fields that also change only at the start and end of a
-  // growth, and with the two references below, which never change.
+  // growth or in reserve(), and with the two references below, which never
+  // change.
   alignas(64) std::atomic<Table*> table;
   // The target of the running growth; non-null exactly while its copy runs.
   // Set by start_resize once the worker runs (or by publish_target), emptied
@@ -710,6 +824,14 @@ class Growth {
   // no second growth starts meanwhile. Read by every growth check, written
   // twice per growth.
   std::atomic<bool> growth_running{false};
+  // The floor: no shrink starts to fewer head slots. The first table's
+  // capacity, raised (doubled as often as needed) only by reserve(), under
+  // resize_mutex; never lowered. Read by every shrink check.
+  std::atomic<std::uint64_t> min_capacity;
+  // Set by shrink_to_fit() when it leaves its request to the follow-up (a
+  // growth runs, or old tables wait); taken (exchanged false) by the
+  // worker's follow-up, or by shrink_to_fit() itself once it can start.
+  std::atomic<bool> shrink_wanted{false};
   // The map's key placement and entry count; they outlive this.
   const Placement& placement;
   const StripedCounter& count;
