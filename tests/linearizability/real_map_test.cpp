@@ -164,6 +164,8 @@ TEST_P(WholeMap, EraseIfAndBulkFindAreLinearizableKeyByKey) {
     check_rounds<U64Map, WideRounds<std::uint64_t, std::uint64_t>>(
         GetParam(), LFM_LIN_BASE_ROUNDS / 4, kWholeMapMixes);
   }
+}
+
 // Waves of 100 ops per thread, mostly inserts, then mostly erases, over 64
 // keys from capacity 1: each insert wave grows the table to 128 slots, each
 // erase wave takes it under 1/8 and so halves it, and the shrinks race the
