@@ -309,4 +309,44 @@ TYPED_TEST(Shrink, AMapAtAThresholdNeverFlipsBetweenGrowingAndShrinking) {
   T::expect_range(map, 0, 384);
 }
 
+// Erases by threads that then stay idle, fewer per thread than the counter's
+// fold threshold of a large table, stay unfolded in those threads' cells
+// after the table has shrunk and the threshold with it. An emptied table at
+// the floor must still take a key without growing: a reading of the count
+// that keeps those erases out (high by all of them) would grow it on every
+// insert, and the worker's follow-up would halve it again each time.
+TYPED_TEST(Shrink, ErasesLeftUnfoldedBeforeAShrinkDoNotGrowTheEmptiedTable) {
+  using T = TestFixture;
+  constexpr int kEntries = 4096;  // 8192 slots: a fold every 8 changes per cell
+  constexpr int kHelpers = 8;
+  constexpr int kPerHelper = 7;  // one short of the fold
+  TypeParam map(/*initial_capacity=*/16);
+  T::insert_range(map, 0, kEntries);
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 8192u);
+  int next = kEntries;
+  for (int h = 0; h < kHelpers; ++h) {
+    const int first = next - kPerHelper;
+    std::thread([&map, first] {
+      for (int k = first; k < first + kPerHelper; ++k) ASSERT_TRUE(map.erase(T::key(k)));
+    }).join();
+    next = first;
+  }
+  for (int k = 0; k < next; ++k) ASSERT_TRUE(map.erase(T::key(k)));
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(map.size(), 0u);
+  ASSERT_EQ(TestAccess::capacity(map), 16u);
+  const auto emptied = TestAccess::completed(map);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(map.insert(T::key(i), T::value(i)));
+    TestAccess::wait_for_growth(map);
+    EXPECT_EQ(TestAccess::capacity(map), 16u) << "after insert " << i;
+    ASSERT_TRUE(map.erase(T::key(i)));
+    TestAccess::wait_for_growth(map);
+  }
+  const auto now = TestAccess::completed(map);
+  EXPECT_EQ(now.growths, emptied.growths);
+  EXPECT_EQ(now.shrinks, emptied.shrinks);
+}
+
 }  // namespace
