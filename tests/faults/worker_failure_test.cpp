@@ -169,4 +169,72 @@ TEST(FailureBeforePublishing, GrowthIsAbandonedAndTheNextInsertSeesTheError) {
   EXPECT_EQ(TestAccess::capacity(map), 2 * kCapacity);
 }
 
+// While armed, throws for every key on every thread but the one that armed
+// it: the worker fails at the first key it hashes, also while it faults in a
+// target (which hashes only the first old key of each page).
+struct RefusingEveryKeyHash {
+  static std::atomic<bool>& armed() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  static std::atomic<std::thread::id>& sparing() {
+    static std::atomic<std::thread::id> id{};
+    return id;
+  }
+  std::size_t operator()(int key) const {
+    if (armed().load() && std::this_thread::get_id() != sparing().load()) throw HashFailure();
+    return std::hash<int>{}(key);
+  }
+};
+
+std::atomic<int> worker_starts{0};
+
+// A halving of a table of 4 MiB of head slots into 2 MiB, whose target the
+// worker faults in before publishing it, with a hash that throws on the
+// worker for as long as the test runs: the shrink is abandoned. The erases
+// after it, each leaving the table under 1/8, must not start it again each
+// time (a new table and a new worker thread per erase, the error never
+// reported): a lasting fault costs one retry per report, never a loop.
+TEST(FailureBeforePublishing, AnAbandonedShrinkIsNotRetriedByEveryErase) {
+  using ShrinkMap = lfm::LockFreeMap<int, int, RefusingEveryKeyHash>;
+  constexpr std::uint64_t kFloor = std::uint64_t{1} << 17;  // 16-byte buckets: 2 MiB
+  ShrinkMap map(kFloor);
+  const int fill = static_cast<int>(kFloor * 3 / 4) + 1;
+  for (int k = 0; k < fill; ++k) ASSERT_TRUE(map.insert(k, -k));
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 2 * kFloor);
+  int next = fill - 1;
+  while (map.size() > 2 * kFloor / 8) ASSERT_TRUE(map.erase(next--));  // at 1/8, not under
+  TestAccess::wait_for_growth(map);
+  ASSERT_EQ(TestAccess::capacity(map), 2 * kFloor);
+
+  RefusingEveryKeyHash::sparing().store(std::this_thread::get_id());
+  RefusingEveryKeyHash::armed().store(true);
+  struct Restore {
+    Restore() = default;
+    ~Restore() {
+      RefusingEveryKeyHash::armed().store(false);
+      lfm::detail::thread_start_hook.store(nullptr);
+    }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+  } restore;
+  worker_starts.store(0);
+  lfm::detail::thread_start_hook.store(+[] { worker_starts.fetch_add(1); });
+
+  ASSERT_TRUE(map.erase(next--));  // under 1/8: the shrink starts, and its worker fails
+  wait_until("the worker to fail and end",
+             [&] { return TestAccess::worker_failed(map) && !TestAccess::worker_running(map); });
+  EXPECT_EQ(TestAccess::capacity(map), 2 * kFloor);
+  ASSERT_EQ(worker_starts.load(), 1);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(map.erase(next--));
+    wait_until("the worker to end", [&] { return !TestAccess::worker_running(map); });
+  }
+  EXPECT_EQ(worker_starts.load(), 1) << "erases started the failed shrink again";
+  EXPECT_TRUE(TestAccess::worker_failed(map)) << "the error was dropped unreported";
+  for (int k = 0; k <= next; ++k) ASSERT_EQ(map.find(k), -k) << k;
+  EXPECT_EQ(map.size(), static_cast<std::uint64_t>(next + 1));
+}
+
 }  // namespace
