@@ -325,7 +325,7 @@ class LockFreeMap {
     std::uint64_t dead_nodes = 0;      // heads and nodes that hold no entry and keep a key's place
     std::uint64_t longest_chain = 0;   // the most nodes in one chain, its head included
     std::uint64_t growths = 0;         // completed growths that doubled the table (or more)
-    std::uint64_t shrinks = 0;         // completed growths that halved it
+    std::uint64_t shrinks = 0;         // completed growths that made it smaller
     std::uint64_t rebuilds = 0;        // completed same-size rebuilds (which drop dead nodes)
   };
 

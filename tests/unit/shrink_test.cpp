@@ -64,6 +64,8 @@ TYPED_TEST(Shrink, HalvesInTheBackgroundDownToTheFloorAndNoFurther) {
       {"reserved for 1000", 16, 1000, 0, Erase::kOneByOne, 1, 2048, 2048, 0},
       {"reserved for 200 after growing", 16, 0, 200, Erase::kOneByOne, 1, 2048, 512, 2},
       {"made with 2048", 2048, 0, 0, Erase::kClear, 0, 2048, 2048, 0},
+      // Tables under 8 slots shrink too: 0 entries are under 1/8 of 4.
+      {"made with 1, clear", 1, 0, 0, Erase::kClear, 0, 2048, 1, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

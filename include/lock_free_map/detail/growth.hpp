@@ -65,7 +65,7 @@ class Growth {
 
   // Makes the first table. Throws what its allocation throws.
   Growth(std::uint64_t initial_capacity, const Placement& placement_in,
-         const StripedCounter& count_in)
+         StripedCounter& count_in)
       : min_capacity(initial_capacity), placement(placement_in), count(count_in) {
     table.store(new Table(initial_capacity));
   }
@@ -218,6 +218,9 @@ class Growth {
   // growth throws, leaving the map as it was and nothing asked for. Needs
   // no pin, as start_resize.
   void shrink_to_fit() {
+    if (worker_failed.load()) [[unlikely]] {
+      report_worker_failure();
+    }
     shrink_wanted.store(true);
     if (growth_running.load()) return;  // (11) pairs with (10)
     std::lock_guard<std::mutex> lock(resize_mutex);
@@ -287,7 +290,8 @@ class Growth {
   }
   // True if `entries` entries fill `capacity` head slots under 1/8.
   static bool under_shrink_limit(std::uint64_t entries, std::uint64_t capacity) {
-    return entries < capacity / kShrinkDivisor;
+    // entries < capacity / 8 in exact arithmetic (no product to overflow).
+    return entries < (capacity + kShrinkDivisor - 1) / kShrinkDivisor;
   }
   // Half of `capacity`, not below the floor. Capacities are the first
   // table's doubled (growths), halved (shrinks) or kept (rebuilds), and the
@@ -657,7 +661,14 @@ class Growth {
   void complete_growth(Table& target) {
     std::uint8_t copying = Table::kCopying;
     if (!target.completion.compare_exchange_strong(copying, Table::kCompleting)) return;
-    count_completion(table.load()->capacity, target.capacity);
+    const std::uint64_t from = table.load()->capacity;
+    count_completion(from, target.capacity);
+    // A smaller table lowers the counter's fold threshold: parts that idle
+    // threads left unfolded under the old one would make every estimate
+    // against the new capacity off by up to the old slack (inserts into an
+    // emptied table growing it at once, or a table filling far past 3/4
+    // unseen). Folded before the next growth check can start a growth.
+    if (target.capacity < from) count.fold_every_cell();
     // (7) Store the target as current, then empty new_table; partner (8): in
     // between both name the target, so active_table() never returns the old
     // table again.
@@ -790,9 +801,18 @@ class Growth {
   // exact() confirms it holds under 1/8 of its capacity.
   // pre: the caller is pinned.
   [[gnu::noinline]] void shrink_if_due(Table& now) noexcept {
+    // A failure on the worker waits to be reported: an erase can neither
+    // report it nor may it start the worker again (a lasting fault would
+    // then cost a worker and a target per erase).
+    if (worker_failed.load()) return;
     if (!under_shrink_limit(count.exact(), now.capacity)) return;
     try {
-      start_resize(halved(now.capacity), now);
+      std::lock_guard<std::mutex> lock(resize_mutex);
+      // Confirmed again under the mutex: inserts may have refilled the table
+      // while this thread waited for it, and a shrink decided before would
+      // then halve a table 3/4 full.
+      if (!under_shrink_limit(count.exact(), now.capacity)) return;
+      start_resize_locked(halved(now.capacity), now);
     } catch (...) {
     }
   }
@@ -801,9 +821,13 @@ class Growth {
   // asked for it, else by half; a shrink that would not shrink starts
   // nothing (start_resize would take it for a rebuild).
   void start_shrink(bool to_fit, Table& target) {
+    std::lock_guard<std::mutex> lock(resize_mutex);
+    // Sized under the mutex, on the count as it is when the shrink starts.
+    const std::uint64_t entries = count.exact();
+    if (!to_fit && !under_shrink_limit(entries, target.capacity)) return;
     const std::uint64_t smaller =
-        to_fit ? fitting_capacity(count.exact(), target.capacity) : halved(target.capacity);
-    if (smaller < target.capacity) start_resize(smaller, target);
+        to_fit ? fitting_capacity(entries, target.capacity) : halved(target.capacity);
+    if (smaller < target.capacity) start_resize_locked(smaller, target);
   }
 
   // The current table: never null; replaced only when a growth completes
@@ -832,9 +856,10 @@ class Growth {
   // growth runs, or old tables wait); taken (exchanged false) by the
   // worker's follow-up, or by shrink_to_fit() itself once it can start.
   std::atomic<bool> shrink_wanted{false};
-  // The map's key placement and entry count; they outlive this.
+  // The map's key placement and entry count; they outlive this. The count
+  // is only folded here (fold_every_cell), which leaves its value as it is.
   const Placement& placement;
-  const StripedCounter& count;
+  StripedCounter& count;
   // Serialises the start of growths and guards the worker's state below;
   // held only for a few statements (and a table allocation and thread start
   // when a growth starts).

@@ -95,6 +95,21 @@ class BasicStripedCounter {
     return clamp(static_cast<std::int64_t>(increments - decrements));
   }
 
+  // Folds every cell's unfolded part into the total, one attempt per cell
+  // (a failed CAS means another fold of that cell moved it): afterwards each
+  // cell lags only by the changes in flight during the call. For a caller
+  // about to lower the threshold, whose parts left unfolded under the old
+  // one would otherwise stay for as long as their threads are idle.
+  void fold_every_cell() {
+    for (Cell& cell : cells_) {
+      std::int64_t folded = cell.folded.load();
+      const std::int64_t net = net_of(cell);
+      if (net == folded) continue;
+      // As in fold_if_due: whoever moves `folded` adds that step to the total.
+      if (cell.folded.compare_exchange_strong(folded, net)) total_.fetch_add(net - folded);
+    }
+  }
+
   std::uint64_t local_estimate() const {
     // The own cell changes only in this thread's add() calls, which are not
     // in flight now, unless more than kCells threads share it; then a fold
