@@ -42,8 +42,12 @@ struct TestAccess {
     return Map::kNarrow;
   }
 
+  // Head slots of the current table. Pinned for the map, so that it may run
+  // beside operations (the soak tool reads it while they run): the worker
+  // may free the table it loads otherwise.
   template <class Map>
   static std::uint64_t capacity(const Map& map) {
+    detail::EpochGuard guard(&map.growth);
     return map.growth.table.load()->capacity;
   }
 
@@ -51,7 +55,7 @@ struct TestAccess {
   // target, else the current table.
   template <class Map>
   static std::uint64_t active_capacity(const Map& map) {
-    detail::EpochGuard guard;  // the table stays allocated while it is read
+    detail::EpochGuard guard(&map.growth);  // the table stays allocated while it is read
     return map.growth.active_table()->capacity;
   }
 
