@@ -590,7 +590,12 @@ class LockFreeMap {
     if (Table* source = t->source.load()) growth.copy_everything(*source, *t);
     for (const Bucket& head : t->buckets) {
       Chain::for_each_node(*t, head, [&visit](const detail::NodeView<Layout>& view) {
-        if (Layout::state_of(view.value_word) == Layout::kLive) {
+        // Claiming a head and publishing its value leave the generation as
+        // it is, so a read may pair the key word from before the claim with
+        // the live value from after: a head read unclaimed held no entry
+        // when its key word was read.
+        if (Layout::is_claimed(view.key_word) &&
+            Layout::state_of(view.value_word) == Layout::kLive) {
           visit(Layout::key_of(view.key_word), Layout::value_of(view.value_word));
         }
       });

@@ -181,6 +181,50 @@ TYPED_TEST(Concurrency, FindsAndUpdatesDuringGrowthNeverMissAcknowledgedWrites) 
   }
 }
 
+// The views beside writers that keep claiming fresh head slots (a table of
+// one slot growing, keys coming and going): every entry a view reports pairs
+// a key with that key's own value. A walk that reads a head's key word
+// before an insert claims it and its value word after the insert publishes
+// it sees one generation, an unclaimed key and a live value; reported as an
+// entry, that is key 0 with another key's value.
+TYPED_TEST(Concurrency, ViewsBesideClaimsOfFreshHeadsPairEachKeyWithItsOwnValue) {
+  using T = TestFixture;
+  using K = typename T::K;
+  using V = typename T::V;
+  const int rounds = scaled(8, 2);
+  const int ops = scaled(150000, 20000);
+  constexpr int kKeys = 100000;
+  for (int round = 0; round < rounds; ++round) {
+    TypeParam map(/*initial_capacity=*/1);
+    std::atomic<int> writers_left{2};
+    std::atomic<long> mismatches{0};
+    run_together(4, [&](int id) {
+      if (id < 2) {
+        std::mt19937 rng(static_cast<unsigned>(round * 4 + id));
+        for (int i = 0; i < ops; ++i) {
+          const int key = static_cast<int>(rng() % kKeys);
+          if (rng() % 3 != 0) {
+            map.insert_or_assign(T::slot_key(key), T::value(key));
+          } else {
+            map.erase(T::slot_key(key));
+          }
+        }
+        writers_left.fetch_sub(1);
+        return;
+      }
+      while (writers_left.load() > 0) {
+        // slot_key(i) has i as its low half.
+        map.for_each([&](const K& k, const V& v) {
+          if (v != T::value(static_cast<int>(static_cast<std::uint32_t>(k)))) {
+            mismatches.fetch_add(1);
+          }
+        });
+      }
+    });
+    ASSERT_EQ(mismatches.load(), 0) << "a view paired a key with another key's value";
+  }
+}
+
 // The driver's own stress workload, at the driver's capacity and at a tiny
 // one; afterwards size, keys and entries must agree exactly, right away
 // (while a growth may still run) and again at rest.
