@@ -548,6 +548,28 @@ const DestroyCase kDestroyCases[] = {
          });
        });
      }},
+    // The callback's call to another map widened the record to any map and
+    // has returned: the thread is still inside the victim's for_each.
+    {"OwnForEachAfterItsCallbackCalledAnotherMap", true,
+     [](Map& a, Map&, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         if (victim == nullptr) return;
+         (void)a.find(1);
+         destroy_now(victim);
+       });
+     }},
+    {"OwnForEachFromAThirdMapsCallbackAfterCallingAnother", true,
+     [](Map& a, Map& b, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         if (victim == nullptr) return;
+         (void)a.find(1);
+         b.for_each([&](int, int) {
+           if (victim != nullptr) destroy_now(victim);
+         });
+       });
+     }},
     {"OwnUpsertFunction", true,
      [](Map&, Map&, Map*& victim) {
        Map* self = victim;
