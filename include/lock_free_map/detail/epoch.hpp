@@ -397,7 +397,9 @@ class EpochGuard {
     }
     EpochDomain::nested_pins = &nested_;
   }
-  [[gnu::noinline]] void leave_nested() {
+  // Opaque to g++ (LFM_COLD_CALL): split into two arguments, as g++ did, it
+  // cost the operations that inline the guard 0.5% more instructions.
+  LFM_COLD_CALL void leave_nested() {
     EpochDomain::nested_pins = nested_.enclosing;
     if (nested_.own != nullptr) EpochDomain::unpin_nested(*nested_.own);
   }
