@@ -51,8 +51,14 @@ struct RefusingHash {
     armed().store(true);
   }
   static void disarm() { armed().store(false); }
+  // The failures thrown so far.
+  static std::atomic<int>& refusals() {
+    static std::atomic<int> count{0};
+    return count;
+  }
   std::size_t operator()(int key) const {
     if (key == kRefusedKey && armed().load() && std::this_thread::get_id() != sparing().load()) {
+      refusals().fetch_add(1);
       throw HashFailure();
     }
     return std::hash<int>{}(key);
@@ -235,6 +241,59 @@ TEST(FailureBeforePublishing, AnAbandonedShrinkIsNotRetriedByEveryErase) {
   EXPECT_TRUE(TestAccess::worker_failed(map)) << "the error was dropped unreported";
   for (int k = 0; k <= next; ++k) ASSERT_EQ(map.find(k), -k) << k;
   EXPECT_EQ(map.size(), static_cast<std::uint64_t>(next + 1));
+}
+
+// Walks key 9's neighbour chain at `slot` (of a table of 16 head slots)
+// past 8 tombstones, which asks for a same-size rebuild. The test's thread is
+// spared by the hash, and only the rebuild's worker meets key 9.
+void ask_for_rebuild(Map& map, int slot, int round) {
+  const int base = slot + 16 * 100 * round;
+  for (int i = 0; i <= 8; ++i) ASSERT_TRUE(map.insert(base + 16 * i, 0));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(map.erase(base + 16 * i));
+  ASSERT_TRUE(map.insert(base + 16 * 9, 0));
+}
+
+// A failed rebuild's copy is completed by a view, so no insert needs a
+// growth and the failure stays pending; then a second rebuild is asked for.
+// That request must not start a worker that can fail again and replace the
+// first error: every failure the worker met reaches a caller, once.
+TEST(FailureWhilePending, EveryFailureReachesOneCaller) {
+  Map map(/*initial_capacity=*/16);
+  const DisarmOnExit disarm_on_exit;
+  ASSERT_TRUE(map.insert(RefusingHash::kRefusedKey, 0));
+  const int refused_before = RefusingHash::refusals().load();
+  RefusingHash::arm();
+  ASSERT_NO_FATAL_FAILURE(ask_for_rebuild(map, 3, 1));
+  wait_until("the first failure",
+             [&] { return TestAccess::worker_failed(map) && !TestAccess::worker_running(map); });
+  map.for_each([](int, int) {});  // completes the set-aside rebuild here
+  ASSERT_FALSE(TestAccess::growth_running(map));
+  ASSERT_NO_FATAL_FAILURE(ask_for_rebuild(map, 5, 2));
+  wait_until("the worker to end", [&] { return !TestAccess::worker_running(map); });
+
+  // Each report restarts the worker, which may fail again while armed; the
+  // second report's worker runs disarmed.
+  int reported = 0;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) RefusingHash::disarm();
+    wait_until("the worker to end", [&] { return !TestAccess::worker_running(map); });
+    try {
+      map.reserve(64);
+    } catch (const HashFailure&) {
+      ++reported;
+    }
+  }
+  RefusingHash::disarm();
+  TestAccess::wait_for_growth(map);
+  try {
+    map.reserve(128);
+  } catch (const HashFailure&) {
+    ++reported;
+  }
+  const int refused = RefusingHash::refusals().load() - refused_before;
+  EXPECT_GE(refused, 2) << "the worker failed only once: the case tested one failure";
+  EXPECT_EQ(reported, refused) << "failures thrown on the worker and failures reported differ";
+  EXPECT_FALSE(TestAccess::worker_failed(map));
 }
 
 }  // namespace

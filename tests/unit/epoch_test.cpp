@@ -313,17 +313,40 @@ const GraceCase kGraceCases[] = {
        const EpochGuard guard;
        held();
      }},
-    {"AnotherMapsPinThatCalledThisMap", true,
+    {"AnotherMapsPinInsideACallToThisMap", true,
      [](const void* mine, const void* other, const std::function<void()>& held) {
        const EpochGuard guard(other);
-       { const EpochGuard nested(mine); }  // returned, but the outer pin may hold what it read
+       const EpochGuard nested(mine);
        held();
      }},
-    {"AnotherMapsPinThatCalledAThirdMap", true,  // widened to any map: waited for too
+    {"AnotherMapsPinInsideACallToAThirdMapInsideACallToThisMap", true,
+     [](const void* mine, const void* other, const std::function<void()>& held) {
+       static const int third = 0;
+       const EpochGuard guard(other);
+       const EpochGuard nested(mine);
+       const EpochGuard nested_again(&third);
+       held();
+     }},
+    // The call has returned, and an operation returns nothing that refers
+    // into its map's tables: the pin holds nothing of this map.
+    {"AnotherMapsPinThatCalledThisMap", false,
+     [](const void* mine, const void* other, const std::function<void()>& held) {
+       const EpochGuard guard(other);
+       { const EpochGuard nested(mine); }
+       held();
+     }},
+    {"AnotherMapsPinThatCalledAThirdMap", false,
      [](const void*, const void* other, const std::function<void()>& held) {
        static const int third = 0;
        const EpochGuard guard(other);
        { const EpochGuard nested(&third); }
+       held();
+     }},
+    {"AnotherMapsPinInsideACallToAThirdMap", false,
+     [](const void*, const void* other, const std::function<void()>& held) {
+       static const int third = 0;
+       const EpochGuard guard(other);
+       const EpochGuard nested(&third);
        held();
      }},
     {"ThisMapsPinThatCalledAnotherMap", true,
@@ -402,7 +425,7 @@ class HeldCallback {
 
 struct OtherMapCase {
   const char* name;
-  bool callback_calls_a_third_map;  // its record then waits for every map
+  bool callback_calls_a_third_map;
 };
 
 void PrintTo(const OtherMapCase& c, std::ostream* os) { *os << c.name; }
@@ -506,6 +529,31 @@ TEST(NestedPinOnAnotherMap, HoldsBackThatMapsFrees) {
   EXPECT_EQ(TestAccess::unfreed_old_tables(b), 0u) << "the old table was never freed";
 }
 
+// A thread is held in a callback of map a after that callback called map b;
+// map c, which the thread never touches, grows on this thread. c's worker
+// must free its old tables while the callback is still held: nothing of c
+// can be in that thread's pins.
+TEST(Reclamation, ACallbackThatCalledAnotherMapDoesNotHoldBackAThirdMapsFrees) {
+  Map a(/*initial_capacity=*/16);
+  ASSERT_TRUE(a.insert(1, 1));
+  Map b(/*initial_capacity=*/16);
+  ASSERT_TRUE(b.insert(2, 2));
+  Map c(/*initial_capacity=*/1);
+  const HeldCallback held(
+      a, [&] { EXPECT_EQ(b.find(2), 2); }, std::chrono::seconds(120));
+  for (int k = 0; k < 10000; ++k) ASSERT_TRUE(c.insert(k, k));
+  ASSERT_GT(TestAccess::completed(c).growths, 0u);
+  // Bounded by a deadline far past any grace period's length; only a pin
+  // that wrongly holds back c's frees makes it run out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (TestAccess::unfreed_old_tables(c) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(TestAccess::unfreed_old_tables(c), 0u)
+      << "c's old tables waited for a callback of a that had called b";
+  EXPECT_FALSE(held.done()) << "the callback was released before c's tables were freed";
+}
+
 // How a map is destroyed from inside a callback, and whether that is
 // refused: only destroying a map one of whose operations encloses the
 // destruction on this thread is.
@@ -543,6 +591,28 @@ const DestroyCase kDestroyCases[] = {
      [](Map&, Map& b, Map*& victim) {
        Map* self = victim;
        self->for_each([&](int, int) {
+         b.for_each([&](int, int) {
+           if (victim != nullptr) destroy_now(victim);
+         });
+       });
+     }},
+    // The callback's call to another map has returned: the thread is still
+    // inside the victim's for_each.
+    {"OwnForEachAfterItsCallbackCalledAnotherMap", true,
+     [](Map& a, Map&, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         if (victim == nullptr) return;
+         (void)a.find(1);
+         destroy_now(victim);
+       });
+     }},
+    {"OwnForEachFromAThirdMapsCallbackAfterCallingAnother", true,
+     [](Map& a, Map& b, Map*& victim) {
+       Map* self = victim;
+       self->for_each([&](int, int) {
+         if (victim == nullptr) return;
+         (void)a.find(1);
          b.for_each([&](int, int) {
            if (victim != nullptr) destroy_now(victim);
          });

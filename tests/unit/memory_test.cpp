@@ -164,30 +164,36 @@ TEST(Memory, AReKeyedNodeAnswersForItsNewKeyOnly) {
 }
 
 TEST(Memory, TombstonesLeftWhileAThreadIsPinnedGoAtTheNextRebuildAfterIt) {
-  // A for_each callback holds its thread's epoch pin for as long as it runs,
-  // so the worker frees no old table meanwhile, and once two same-size
-  // rebuilds wait for that, no further one starts: churn inside the
-  // callback that leaves tombstones behind (each key inserted before the one
-  // before it is erased, see tombstones.hpp) keeps them in the current
-  // table. Once the pin is gone, the first insert past them rebuilds again
-  // and the chain shrinks back to its live keys.
+  // A for_each callback of the map holds its thread's epoch pin for the map
+  // for as long as it runs, so the worker frees no old table meanwhile, and
+  // once two same-size rebuilds wait for that, no further one starts: churn
+  // inside the callback that leaves tombstones behind (each key inserted
+  // before the one before it is erased, see tombstones.hpp) keeps them in
+  // the current table. Once the pin is gone, the first insert past them
+  // rebuilds again and the chain shrinks back to its live keys. (A callback
+  // of another map would not do: the map's operations called from it pin
+  // only while each runs.)
   Map map(/*initial_capacity=*/1024);
-  lfm::LockFreeMap<int, int> other(/*initial_capacity=*/16);
-  ASSERT_TRUE(other.insert(1, 1));
+  constexpr int kWalked = 1;  // slot 1: the entry whose callback churns
+  ASSERT_TRUE(map.insert(kWalked, 1));
   const auto key = [](int i) { return 7 + 1024 * i; };
   constexpr int kKeys = 2000;
   std::size_t pinned_length = 0;
-  other.for_each([&](int, int) {
+  bool churned = false;
+  map.for_each([&](int k, int) {
+    if (k != kWalked || std::exchange(churned, true)) return;
     ASSERT_TRUE(map.insert(key(0), 0));
     for (int i = 1; i < kKeys; ++i) {
       ASSERT_TRUE(map.insert(key(i), i));
       ASSERT_TRUE(map.erase(key(i - 1)));
     }
-    EXPECT_EQ(map.keys(), std::vector<int>{key(kKeys - 1)});
+    EXPECT_EQ(map.keys(), (std::vector<int>{kWalked, key(kKeys - 1)}));
     pinned_length = TestAccess::chain(map, 7).size();
   });
+  ASSERT_TRUE(churned);
   ASSERT_GT(pinned_length, 4 * TestAccess::kTombstoneRebuildThreshold)
       << "no tombstones were left inside the callback: the fixture tests nothing";
+  ASSERT_TRUE(map.erase(kWalked));
   TestAccess::wait_for_growth(map);
   // The pin is gone: the next insert walks past the tombstones and asks for
   // a rebuild, which the worker may now start.

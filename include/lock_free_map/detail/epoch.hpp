@@ -16,25 +16,30 @@
 //
 // Records. A thread owns one record, through a thread_local slot made at its
 // first pin, until the slot is destroyed as the thread exits; the record is
-// then free for a later thread. A thread_local constructed before the
+// then free for a later thread. Every pin names exactly one map (or, for a
+// guard made without one, any map), and a record's name does not change
+// while it is pinned. A thread_local constructed before the
 // thread's first pin is destroyed after the slot, and its destructor may
 // still use a map: a pin after the slot is gone must not touch the slot's
 // record, which a new thread may own and unpin by now (ending this pin and
 // letting a grace period pass under it). Such a pin takes a free record for
 // itself alone and its unpin gives the record back. So every pin is on a
 // record its thread owns, and since records are reused there are never more
-// of them than threads that wanted one at the same time.
+// of them than pins that wanted one at the same time.
 //
 // Nesting. An operation may run inside another of the same thread (a
 // for_each callback that calls back into a map). The inner guard finds the
-// thread's record pinned and neither pins nor unpins: the outer pin was
-// published before the inner operation loads any table handle and ends only
-// after it returns, so it protects everything the inner one reaches, and an
-// inner unpin would end it early. An inner operation on another map first
-// widens the record's map to "any map" (1b), which it stays until the unpin.
-// A pin after the thread's slot is gone takes a record of its own each time
-// (below), so a nested one there pins a second record and gives it back,
-// which is as safe.
+// thread's record pinned and does not touch it. If the map it is for is
+// covered already, by the record's name or by an enclosing nested guard of
+// the thread, it pins nothing: the covering pin was published before the
+// inner operation loads any table handle and ends only after it returns, so
+// it protects everything the inner one reaches. Otherwise it pins a second
+// record, named for its map, taken from the free records as a pin after the
+// thread's slot is gone takes one (below), and gives it back at its end
+// (1b). So no map's grace period waits for a callback of another map, and
+// the record's name stays the outermost pin's. A pin after the thread's slot
+// is gone takes a record of its own each time, so a nested one there pins a
+// second record and gives it back, which is as safe.
 //
 // Rule: synchronize() is never called by a pinned thread (it would wait for
 // itself).
@@ -69,9 +74,10 @@ class EpochDomain {
     bool outermost;
   };
 
-  // Pins the calling thread for `map` (any map if null), unless an enclosing
-  // operation of the thread has pinned it already; that pin then covers the
-  // caller (see Nesting above; EpochGuard widens its map).
+  // Pins the calling thread's record for `map` (any map if null), unless an
+  // enclosing operation of the thread has pinned it already; then the caller
+  // is nested (see Nesting above; EpochGuard pins a second record if the
+  // map is not covered).
   LFM_FORCE_INLINE Pin pin(const void* map) {
     Record& record = local_record();
     // Only this thread writes its record's pin, so the load sees the
@@ -102,6 +108,11 @@ class EpochDomain {
   // outermost pin or a nested one (a map called from a callback). Pins after
   // the thread's slot is gone are not seen.
   static bool inside_operation_of(const void* map);
+
+  // True if a pin of the calling thread already protects `map` for a guard
+  // nested in it: the thread's pinned `record` names `map` or any map, or a
+  // live nested guard of the thread is for `map`.
+  static bool covered(const Record& record, const void* map);
 
   // Ends the pin that returned `record`; a record taken for that pin alone
   // is given back.
@@ -139,17 +150,18 @@ class EpochDomain {
  private:
   // Whether the pin of `record`, which (2) read at an epoch older than the
   // grace period's, may hold a table of `map`.
-  // (2b) Why skipping a record named for another map is safe. Take a pin
-  // that loads handles of `map`. Before its first such load it has stored
-  // `map` (1a) or "any" (1b), or loaded `map` or "any" as already in place,
-  // and from there until its unpin the record names `map` or "any" (only
-  // the owner writes the name, and within a pin it writes only "any"). So a
-  // load here that returns another map comes before that point, and with it
-  // after the fetch-add that began the grace period and so after the unlink:
-  // the pin's handle loads return the newer tables; or it comes after the
-  // unpin. Either way the pin holds nothing unlinked of `map`. A record is
-  // named by each of its owners in turn, and the argument needs only the
-  // total order of the stores to its name.
+  // (2b) Why skipping a record named for another map is safe. Every handle
+  // of `map` a thread loads is loaded under a pin named `map` or "any": the
+  // outermost pin's, or an enclosing nested guard's own record (1b), or one
+  // taken after the slot is gone. Before that pin's epoch store (1) the
+  // owner has stored its name (1a, 1b), or found it in place, and it does
+  // not write the name again until after the unpin (only the owner writes
+  // it, and never while pinned). (2) read this pin's epoch, so this load,
+  // after it, returns that name or a later owner's, written after the
+  // unpin: a load that returns another map comes after the unpin, and the
+  // pin holds nothing unlinked of `map`. A record is named by each of its
+  // owners in turn, and the argument needs only the total order of the
+  // stores to its name and epoch.
   static bool may_hold(const Record& record, const void* map) {
     if (map == nullptr) return true;
     const void* pinned_for = record.pinned_for.load();
@@ -183,11 +195,10 @@ class EpochDomain {
     // 0 while the owning thread is quiescent, otherwise the epoch it read
     // when it pinned. Written only by the owning thread.
     std::atomic<std::uint64_t> pinned_epoch{0};
-    // The map the record's pin is for: while pinned, the map of the outermost
-    // pin, or null ("any map") from the first nested pin for another map
-    // until the unpin; while quiescent, what the last pin named. Written only
-    // by the owning thread, before the epoch load of a pin (1a) or before a
-    // nested operation loads any handle (1b).
+    // The map the record's pin is for, null for any map: while pinned, the
+    // one its pin named, unchanged until the unpin; while quiescent, what the
+    // last pin named. Written only by the owning thread, and only while
+    // quiescent, before the epoch load of a pin (1a, 1b).
     std::atomic<const void*> pinned_for{nullptr};
     // True while a live thread owns this record; records are reused by later
     // threads and never freed.
@@ -216,16 +227,41 @@ class EpochDomain {
   };
 
   // A nested guard's entry on its thread's list of nested operations: the
-  // map it is for and, for the guard that widened the record, the map the
-  // record named before (the outermost pin's).
+  // map it is for and, if no enclosing pin covered that map, the record it
+  // pinned for it (else null).
   struct NestedPin {
     const void* map;
-    const void* outer_map;
+    Record* own;
     NestedPin* enclosing;
   };
   // The thread's innermost nested guard, or null; guards live on the stack
   // and leave in reverse order.
   static inline constinit thread_local NestedPin* nested_pins = nullptr;
+  // The record the thread's last nested guard that pinned one gave back,
+  // tried first by the next one: usually still free. Only a hint; it may
+  // belong to another thread by then.
+  static inline constinit thread_local Record* nested_spare = nullptr;
+
+  // Pins a record of the caller's own for `map`, for a nested guard; the
+  // caller's slot exists. Throws what acquire_record throws (a new record).
+  [[gnu::noinline]] Record& pin_nested(const void* map) {
+    Record* record = nested_spare;
+    if (record == nullptr || !try_claim(*record)) record = acquire_record();
+    nested_spare = record;
+    // (1b) As (1a) and (1) of an outermost pin: the record is on the list
+    // before these stores (the argument at single_pin_record), named before
+    // the epoch load, and pinned before the nested operation loads any
+    // handle of `map`.
+    if (record->pinned_for.load() != map) record->pinned_for.store(map);
+    record->pinned_epoch.store(epoch_.load());
+    return *record;
+  }
+  // Ends a nested guard's own pin and gives its record back; the next
+  // owner's claim reads the `in_use` store, so it finds the record quiescent.
+  static void unpin_nested(Record& record) {
+    record.pinned_epoch.store(0);
+    record.in_use.store(false);
+  }
 
   friend union GlobalEpochDomain;
   friend class EpochGuard;
@@ -321,10 +357,10 @@ inline EpochDomain& EpochDomain::global() { return global_epoch_domain.domain; }
 // Keeps the calling thread pinned for the lifetime of the guard. Each public
 // map operation makes exactly one, naming its map; the functions it calls
 // rely on that pin. A guard made while the thread is pinned (an operation
-// called from inside another) leaves the pin to the enclosing guard; if its
-// map is another than the record names, it widens the record to any map
-// first, and while it lives it is on the thread's list of nested operations
-// (for inside_operation_of).
+// called from inside another) leaves the record to the enclosing guard; if
+// no enclosing pin covers its map, it pins a second record for that map
+// until it ends. While it lives it is on the thread's list of nested
+// operations (for inside_operation_of and for the cover of later ones).
 class EpochGuard {
  public:
   // Pinned for any map: every grace period waits for it.
@@ -355,17 +391,18 @@ class EpochGuard {
 
   // Kept out of line: nesting is rare, and pin() must stay small.
   [[gnu::noinline]] void enter_nested(const void* map) {
-    const void* named = record_.pinned_for.load();
     nested_ = {map, nullptr, EpochDomain::nested_pins};
-    if (named != nullptr && named != map) {
-      nested_.outer_map = named;
-      // (1b) Widen before this operation loads any handle of `map`: from
-      // here until the unpin every grace period waits for the record (2b).
-      record_.pinned_for.store(nullptr);
+    if (!EpochDomain::covered(record_, map)) {
+      nested_.own = &EpochDomain::global().pin_nested(map);
     }
     EpochDomain::nested_pins = &nested_;
   }
-  [[gnu::noinline]] void leave_nested() { EpochDomain::nested_pins = nested_.enclosing; }
+  // Opaque to g++ (LFM_COLD_CALL): split into two arguments, as g++ did, it
+  // cost the operations that inline the guard 0.5% more instructions.
+  LFM_COLD_CALL void leave_nested() {
+    EpochDomain::nested_pins = nested_.enclosing;
+    if (nested_.own != nullptr) EpochDomain::unpin_nested(*nested_.own);
+  }
 
   EpochDomain::Record& record_;
   const bool outermost_;
@@ -376,11 +413,18 @@ class EpochGuard {
 inline bool EpochDomain::inside_operation_of(const void* map) {
   const Record* record = cached_record;
   if (record == nullptr || record->pinned_epoch.load() == 0) return false;
-  const void* named = record->pinned_for.load();
-  if (named == map) return true;
-  if (named != nullptr) return false;  // one map, the outermost pin's
+  if (record->pinned_for.load() == map) return true;  // the outermost pin's map
   for (const NestedPin* n = nested_pins; n != nullptr; n = n->enclosing) {
-    if (n->map == map || n->outer_map == map) return true;
+    if (n->map == map) return true;
+  }
+  return false;
+}
+
+inline bool EpochDomain::covered(const Record& record, const void* map) {
+  const void* named = record.pinned_for.load();
+  if (named == nullptr || named == map) return true;
+  for (const NestedPin* n = nested_pins; n != nullptr; n = n->enclosing) {
+    if (n->map == map) return true;  // pinned for it, or covered itself
   }
   return false;
 }

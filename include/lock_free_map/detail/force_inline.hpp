@@ -16,3 +16,14 @@
 #define LFM_FORCE_INLINE inline
 #endif
 #endif
+
+// Out of line, and opaque to g++'s interprocedural passes: for a cold call
+// in every operation's path whose arguments g++ would otherwise split into
+// several (IPA-SRA), values its callers then keep alive in registers.
+#ifndef LFM_COLD_CALL
+#if defined(__GNUC__) && !defined(__clang__)
+#define LFM_COLD_CALL [[gnu::noinline, gnu::noipa]]
+#else
+#define LFM_COLD_CALL [[gnu::noinline]]
+#endif
+#endif

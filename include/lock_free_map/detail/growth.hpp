@@ -153,7 +153,8 @@ class Growth {
   // tombstones; a table due to grow grows instead (that drops them too).
   // While a growth runs the request waits on the table for
   // start_growth_if_due. Advisory: the insert has taken effect, so a failure
-  // is dropped here. pre: the caller is pinned.
+  // is dropped here, and while a worker's failure waits to be reported it
+  // starts nothing (start_resize_locked). pre: the caller is pinned.
   void request_rebuild(Table& walked) noexcept {
     if (!walked.rebuild_wanted.load()) walked.rebuild_wanted.store(true);
     if (growth_running.load()) return;  // (6) pairs with (5)
@@ -214,9 +215,10 @@ class Growth {
   // as needed, that holds the entries present within the load limit, and
   // returns without waiting for its copy. If a growth runs, or old tables
   // still wait to be freed, the request waits for the worker's follow-up.
-  // A table that fits already is left as it is. Throws what starting a
-  // growth throws, leaving the map as it was and nothing asked for. Needs
-  // no pin, as start_resize.
+  // A table that fits already is left as it is. Throws an error a growth
+  // met on the worker, as reserve() does, or what starting a growth throws,
+  // leaving the map as it was and nothing asked for. Needs no pin, as
+  // start_resize.
   void shrink_to_fit() {
     if (worker_failed.load()) [[unlikely]] {
       report_worker_failure();
@@ -224,7 +226,10 @@ class Growth {
     shrink_wanted.store(true);
     if (growth_running.load()) return;  // (11) pairs with (10)
     std::lock_guard<std::mutex> lock(resize_mutex);
-    if (growth_running.load() || unfreed_sources > 1) return;  // left for the follow-up
+    // While a worker's failure waits to be reported nothing starts (see
+    // start_resize_locked): the request waits for the follow-up of a worker
+    // started after the report.
+    if (growth_running.load() || unfreed_sources > 1 || worker_failed.load()) return;
     shrink_wanted.store(false);
     // No growth runs and the mutex is held: `table` stays current.
     const Table& now = *table.load();
@@ -335,8 +340,10 @@ class Growth {
   // head slots, unless a growth runs, `expected_source` is no longer current
   // (the request was sized on a table a completed growth has replaced), it
   // is a same-size rebuild or a shrink while an old table still waits to be
-  // freed beside the one before it, or it is a shrink below the floor.
-  // Never waits for the copying or for the worker.
+  // freed beside the one before it, it is a shrink below the floor, or a
+  // worker's failure waits to be reported (so no second failure can replace
+  // it: the next insert that needs a growth, or reserve, reports it and then
+  // starts again). Never waits for the copying or for the worker.
   // post: on a throw (allocation, thread start) nothing is published.
   // Needs no pin: `expected_source` is only compared until it is known to be
   // current, and under the mutex with no growth running it stays current.
@@ -347,6 +354,8 @@ class Growth {
   // The body of start_resize. pre: resize_mutex is held.
   void start_resize_locked(std::uint64_t new_capacity, const Table& expected_source) {
     if (growth_running.load()) return;
+    // Exact: worker_failed is written only under this mutex.
+    if (worker_failed.load()) return;
     Table* old = table.load();  // stays current until this growth completes
     if (old != &expected_source) return;
     // A doubling never waits for the worker; a rebuild or a shrink starts
@@ -449,6 +458,9 @@ class Growth {
   // insert allocates nothing: the job was just erased from there, and a
   // vector's capacity does not shrink.
   void set_aside_failed_growth(const GrowthJob& growth, std::exception_ptr error) noexcept {
+    // No failure is pending: this worker was started while none was
+    // (start_resize_locked, report_worker_failure), and only a worker sets
+    // one, and this is the only worker.
     worker_failure = std::move(error);
     worker_failed.store(true);
     if (unpublished_target.load() == growth.target) {
@@ -464,10 +476,9 @@ class Growth {
   // Throws the error the worker met, once, to the caller, which then has
   // changed nothing: an insert that finds a growth due, or one running with
   // every stride of its copy handed out (checked there, not in the growth
-  // check, which is inlined into every insert), or reserve. First it starts a worker again for a growth set aside,
-  // so the growth is retried once per report, never in a loop: a thread
-  // start that fails throws its own error and leaves the failure for the
-  // next caller.
+  // check, which is inlined into every insert), or reserve. First it starts a worker again for a
+  // growth set aside, so the growth is retried once per report, never in a loop: a thread start
+  // that fails throws its own error and leaves the failure for the next caller.
   [[gnu::noinline]] void report_worker_failure() {
     std::exception_ptr error;
     {
@@ -886,8 +897,10 @@ class Growth {
   // False until the destructor runs, then true: the worker takes no further
   // growth and waits for no grace period. Set under resize_mutex.
   std::atomic<bool> stopping{false};
-  // True while worker_failure holds an error not yet reported; read where
-  // report_worker_failure says.
+  // True while worker_failure holds an error not yet reported; no worker
+  // starts meanwhile but the reporter's, so no failure replaces another.
+  // Written under resize_mutex; read where report_worker_failure says, and
+  // by start_resize_locked and shrink_to_fit.
   std::atomic<bool> worker_failed{false};
   // Guarded by resize_mutex. The error a growth threw on the worker, until
   // report_worker_failure throws it to a caller.
