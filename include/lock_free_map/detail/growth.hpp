@@ -64,8 +64,7 @@ class Growth {
   static constexpr std::uint64_t kStride = 128;
 
   // Makes the first table. Throws what its allocation throws.
-  Growth(std::uint64_t initial_capacity, const Placement& placement_in,
-         StripedCounter& count_in)
+  Growth(std::uint64_t initial_capacity, const Placement& placement_in, StripedCounter& count_in)
       : min_capacity(initial_capacity), placement(placement_in), count(count_in) {
     table.store(new Table(initial_capacity));
   }
