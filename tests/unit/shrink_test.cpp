@@ -64,8 +64,9 @@ TYPED_TEST(Shrink, HalvesInTheBackgroundDownToTheFloorAndNoFurther) {
       {"reserved for 1000", 16, 1000, 0, Erase::kOneByOne, 1, 2048, 2048, 0},
       {"reserved for 200 after growing", 16, 0, 200, Erase::kOneByOne, 1, 2048, 512, 2},
       {"made with 2048", 2048, 0, 0, Erase::kClear, 0, 2048, 2048, 0},
-      // Tables under 8 slots shrink too: 0 entries are under 1/8 of 4.
-      {"made with 1, clear", 1, 0, 0, Erase::kClear, 0, 2048, 1, 11},
+      // Down to 4 slots and no further (0 < 4 / 8 rounded down is false):
+      // halved, a table of 2 or 1 slots would grow at the next insert.
+      {"made with 1, clear", 1, 0, 0, Erase::kClear, 0, 2048, 4, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

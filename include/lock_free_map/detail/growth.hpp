@@ -294,8 +294,10 @@ class Growth {
   }
   // True if `entries` entries fill `capacity` head slots under 1/8.
   static bool under_shrink_limit(std::uint64_t entries, std::uint64_t capacity) {
-    // entries < capacity / 8 in exact arithmetic (no product to overflow).
-    return entries < (capacity + kShrinkDivisor - 1) / kShrinkDivisor;
+    // Rounded down: a table under 8 slots never shrinks, since halved, one
+    // or two inserts would grow it again (2 slots halve to 1, which the next
+    // insert doubles).
+    return entries < capacity / kShrinkDivisor;
   }
   // Half of `capacity`, not below the floor. Capacities are the first
   // table's doubled (growths), halved (shrinks) or kept (rebuilds), and the
