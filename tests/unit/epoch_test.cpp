@@ -668,7 +668,10 @@ void destroy_grown_victim(const DestroyCase& c) {
 TEST_P(DestroyInsideCallback, IsRefusedExactlyWhenInsideTheMapsOwnOperation) {
   const DestroyCase& c = GetParam();
   if (c.refused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child forks without re-executing the test binary, which an
+    // emulator running a foreign binary could not start again; each test
+    // runs in a process of its own, so only this thread exists at the fork.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(destroy_grown_victim(c), "must not be destroyed while any of its operations");
   } else {
     destroy_grown_victim(c);
